@@ -1,0 +1,174 @@
+#include "core/ini_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string Trim(const std::string& s)
+{
+    const char* ws = " \t\r\n";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos)
+        return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::string g_profilePath;
+
+} // namespace
+
+CIniFile::CIniFile(std::string path) : m_path(std::move(path))
+{
+    Reload();
+}
+
+void CIniFile::Reload()
+{
+    m_lines.clear();
+    std::ifstream in(m_path, std::ios::binary);
+    if (!in)
+        return;
+    std::string raw;
+    std::string section;
+    while (std::getline(in, raw)) {
+        if (!raw.empty() && raw.back() == '\r')
+            raw.pop_back();
+        Line line;
+        line.text = raw;
+        std::string t = Trim(raw);
+        if (!t.empty() && t.front() == '[' && t.find(']') != std::string::npos) {
+            section = Lower(Trim(t.substr(1, t.find(']') - 1)));
+            line.isSectionHeader = true;
+        } else if (!t.empty() && t.front() != ';' && t.find('=') != std::string::npos) {
+            auto eq = t.find('=');
+            line.key = Lower(Trim(t.substr(0, eq)));
+            line.value = Trim(t.substr(eq + 1));
+            // Quoted values lose their quotes, as the profile functions do.
+            if (line.value.size() >= 2 && line.value.front() == '"' && line.value.back() == '"')
+                line.value = line.value.substr(1, line.value.size() - 2);
+        }
+        line.section = section;
+        m_lines.push_back(std::move(line));
+    }
+}
+
+bool CIniFile::Save() const
+{
+    std::ostringstream out;
+    for (const auto& l : m_lines)
+        out << l.text << "\r\n";
+    std::ofstream f(m_path, std::ios::binary | std::ios::trunc);
+    if (!f)
+        return false;
+    f << out.str();
+    return bool(f.flush());
+}
+
+const CIniFile::Line* CIniFile::Find(const std::string& section, const std::string& key) const
+{
+    const std::string s = Lower(section), k = Lower(key);
+    for (const auto& l : m_lines)
+        if (!l.isSectionHeader && !l.key.empty() && l.section == s && l.key == k)
+            return &l;
+    return nullptr;
+}
+
+bool CIniFile::HasKey(const std::string& section, const std::string& key) const
+{
+    return Find(section, key) != nullptr;
+}
+
+std::string CIniFile::GetString(const std::string& section, const std::string& key, const std::string& def) const
+{
+    const Line* l = Find(section, key);
+    return l ? l->value : def;
+}
+
+int CIniFile::GetInt(const std::string& section, const std::string& key, int def) const
+{
+    const Line* l = Find(section, key);
+    if (!l)
+        return def;
+    return static_cast<int>(std::strtol(l->value.c_str(), nullptr, 10));
+}
+
+void CIniFile::SetString(const std::string& section, const std::string& key, const std::string& value)
+{
+    const std::string s = Lower(section), k = Lower(key);
+    const std::string text = key + "=" + value;
+    int lastOfSection = -1;
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        Line& l = m_lines[i];
+        if (l.section != s)
+            continue;
+        if (!l.isSectionHeader && l.key == k) {
+            l.text = text;
+            l.value = value;
+            return;
+        }
+        // A new key goes after the last non-blank line of its section.
+        if (l.isSectionHeader || !Trim(l.text).empty())
+            lastOfSection = static_cast<int>(i);
+    }
+    Line line{text, s, k, value, false};
+    if (lastOfSection >= 0) {
+        m_lines.insert(m_lines.begin() + lastOfSection + 1, std::move(line));
+        return;
+    }
+    m_lines.push_back(Line{"[" + section + "]", s, {}, {}, true});
+    m_lines.push_back(std::move(line));
+}
+
+void CIniFile::SetInt(const std::string& section, const std::string& key, int value)
+{
+    SetString(section, key, std::to_string(value));
+}
+
+void SetProfilePath(const std::string& path)
+{
+    g_profilePath = path;
+}
+
+const std::string& GetProfilePath()
+{
+    return g_profilePath;
+}
+
+int GetProfileInt(const char* section, const char* key, int def)
+{
+    return CIniFile(g_profilePath).GetInt(section, key, def);
+}
+
+std::string GetProfileString(const char* section, const char* key, const std::string& def)
+{
+    return CIniFile(g_profilePath).GetString(section, key, def);
+}
+
+void WriteProfileInt(const char* section, const char* key, int value)
+{
+    if (g_profilePath.empty())
+        return;
+    CIniFile ini(g_profilePath);
+    ini.SetInt(section, key, value);
+    ini.Save();
+}
+
+void WriteProfileString(const char* section, const char* key, const std::string& value)
+{
+    if (g_profilePath.empty())
+        return;
+    CIniFile ini(g_profilePath);
+    ini.SetString(section, key, value);
+    ini.Save();
+}

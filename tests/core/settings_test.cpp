@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "core/ini_file.h"
+#include "core/settings.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_settings = CSettings();
+        SetProfilePath((m_dir / "ledgerbox.ini").string());
+    }
+    void TearDown() override { SetProfilePath({}); }
+    TempDir m_dir;
+};
+
+TEST_F(SettingsTest, MissingProfileKeepsDefaults)
+{
+    g_settings.MinimizeToTray = 0;
+    g_settings.StartOnLaunch = 0;
+    LoadSettings();
+    const CSettings d;
+    EXPECT_EQ(g_settings.MinimizeToTray, 1);
+    EXPECT_EQ(g_settings.StartOnLaunch, 1);
+    EXPECT_EQ(g_settings.COMPortTimeout, d.COMPortTimeout);
+    EXPECT_EQ(g_settings.QueryTimeout, 300);
+    EXPECT_EQ(g_settings.Folder, "");
+    EXPECT_EQ(g_settings.ParYearDelimiter, "_");
+    EXPECT_EQ(g_settings.YearNumberDelimiter, ",");
+    EXPECT_EQ(g_settings.COMPortSpeedIndex, 2);
+}
+
+TEST_F(SettingsTest, OnlyQueryTimeoutAndUnstoredKeysIgnored)
+{
+    WriteFileBytes(m_dir / "ledgerbox.ini",
+                   "[Connection]\r\nQueryTimeout=1000\r\nCOMPort=COM7\r\nCOMPortSpeedIndex=6\r\n"
+                   "[Appearance]\r\nMinimizeToTray=0\r\nStartOnLaunch=0\r\n");
+    LoadSettings();
+    EXPECT_EQ(g_settings.QueryTimeout, 1000);
+    EXPECT_EQ(g_settings.COMPortTimeout, 3000);
+    EXPECT_EQ(g_settings.COMPort, "");
+    EXPECT_EQ(g_settings.COMPortSpeedIndex, 2);
+    EXPECT_EQ(g_settings.MinimizeToTray, 1);
+    EXPECT_EQ(g_settings.StartOnLaunch, 1);
+    EXPECT_EQ(g_settings.ShowVideo, 1);
+}
+
+TEST_F(SettingsTest, FirstSaveWritesElevenKeysInSectionOrder)
+{
+    SaveSettings();
+    EXPECT_EQ(ReadFileBytes(m_dir / "ledgerbox.ini"),
+              "[Appearance]\r\nRunOnWindowsStart=0\r\nShowVideo=1\r\n"
+              "[Behavior]\r\nDoRegisterSerialNumbers=0\r\nAutoEnterVMode=0\r\nValidationExitTimeout=5\r\nRestartTimeout=0\r\n"
+              "[File]\r\nFolder=\r\n"
+              "[Parsing]\r\nParYearDelimiter=_\r\nYearNumberDelimiter=,\r\n"
+              "[Connection]\r\nCOMPortTimeout=3000\r\nQueryTimeout=300\r\n");
+}
+
+TEST_F(SettingsTest, SaveKeepsOtherContentAndRoundTrips)
+{
+    WriteFileBytes(m_dir / "ledgerbox.ini",
+                   "; kept comment\n[Tests]\nWidth=800\n[Connection]\nQueryTimeout=1000\nExtra=yes\n");
+    LoadSettings();
+    g_settings.Folder = "/home/user/Записи";
+    g_settings.COMPortTimeout = 5000;
+    SaveSettings();
+    const std::string text = ReadFileBytes(m_dir / "ledgerbox.ini");
+    EXPECT_NE(text.find("; kept comment"), std::string::npos);
+    EXPECT_NE(text.find("[Tests]\r\nWidth=800"), std::string::npos);
+    EXPECT_NE(text.find("QueryTimeout=1000\r\nExtra=yes\r\nCOMPortTimeout=5000"), std::string::npos);
+
+    CSettings saved = g_settings;
+    g_settings = CSettings();
+    LoadSettings();
+    EXPECT_EQ(g_settings.Folder, saved.Folder);
+    EXPECT_EQ(g_settings.COMPortTimeout, 5000);
+    EXPECT_EQ(g_settings.QueryTimeout, 1000);
+    LoadSettings(); // a second load with the same profile changes nothing
+    EXPECT_EQ(g_settings.Folder, saved.Folder);
+}
+
+TEST(IniFileTest, IntegersReadLikeProfileFunctions)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "p.ini", "[S]\nA=  42abc\nB=-7\nC=x1\nD=\n");
+    CIniFile ini((dir / "p.ini").string());
+    EXPECT_EQ(ini.GetInt("S", "A", 1), 42);
+    EXPECT_EQ(ini.GetInt("S", "B", 1), -7);
+    EXPECT_EQ(ini.GetInt("S", "C", 1), 0);
+    EXPECT_EQ(ini.GetInt("S", "D", 1), 0);
+    EXPECT_EQ(ini.GetInt("s", "a", 1), 42); // names are not case-sensitive
+    EXPECT_EQ(ini.GetInt("S", "Missing", 9), 9);
+}
+
+} // namespace
