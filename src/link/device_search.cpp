@@ -1,0 +1,165 @@
+#include "link/device_search.h"
+
+#include <array>
+
+#include "core/settings.h"
+#include "link/baud_rates.h"
+#include "link/com_device.h"
+#include "link/scanner_protocol.h"
+
+namespace {
+
+// The speed search marks the indexes it has tried among 0 to 6 (2400 to 115200 baud).
+constexpr int kMarkedIndexes = 7;
+constexpr BYTE kProbeRequest = 0;
+constexpr int kIdentifyReplyLength = 5;
+constexpr int kModelByte = 4;
+constexpr unsigned kDeviceInfoLength = 8;
+
+// One identify probe; the scanner has answered unless the result is resNoAnswer.
+int Probe(CScannerProtocol& protocol)
+{
+    BYTE reply[kIdentifyReplyLength] = {};
+    return protocol.Transact(cmdIdentify, reply, kIdentifyReplyLength, &kProbeRequest, 1);
+}
+
+std::uint32_t Le32(const BYTE* bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8
+        | static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// An index as g_baudRates takes it: anything outside 0..9 means index 2.
+int EffectiveIndex(int index) { return (index < 0 || index >= kBaudRateCount) ? kDefaultSpeedIndex : index; }
+
+} // namespace
+
+bool SearchDeviceSpeed(CComDevice* device, const BYTE* speedIndexes, int count)
+{
+    if (!device || !device->IsOpen())
+        return false;
+    int baud = 0;
+    if (device->GetCommState(&baud) != CComDevice::setupOk)
+        return false;
+    int current = kDefaultSpeedIndex;
+    for (int i = 0; i < kMarkedIndexes; ++i) {
+        if (g_baudRates[i] == baud) {
+            current = i;
+            break;
+        }
+    }
+
+    CScannerProtocol protocol(device);
+    int result = Probe(protocol);
+    if (result != resNoAnswer) {
+        ThrowIfDeviceError(result);
+        return true;
+    }
+    std::array<bool, kMarkedIndexes> tried {};
+    tried[current] = true;
+
+    // Probes at one index unless it is marked tried. Indexes above 6 carry no mark and are
+    // probed whenever the list names them. nullopt: go on; true/false: the search's result.
+    auto tryIndex = [&](int index) -> std::optional<bool> {
+        index = EffectiveIndex(index);
+        if (index < kMarkedIndexes && tried[index])
+            return std::nullopt;
+        if (device->SetBaudRate(g_baudRates[index]) != CComDevice::setupOk)
+            return false;
+        const int answer = Probe(protocol);
+        if (answer != resNoAnswer) {
+            ThrowIfDeviceError(answer);
+            return true;
+        }
+        if (index < kMarkedIndexes)
+            tried[index] = true;
+        return std::nullopt;
+    };
+    if (speedIndexes) {
+        for (int i = 0; i < count; ++i)
+            if (std::optional<bool> found = tryIndex(speedIndexes[i]))
+                return *found;
+    }
+    for (int index = 0; index < kMarkedIndexes; ++index)
+        if (std::optional<bool> found = tryIndex(index))
+            return *found;
+
+    device->SetBaudRate(g_baudRates[current]);
+    return false;
+}
+
+bool ResyncComDevice(CComDevice* device, const BYTE* speedIndexes, int count)
+{
+    if (!device || !device->IsOpen())
+        return false;
+    ComTimeouts saved;
+    if (device->GetCommTimeouts(&saved) != CComDevice::setupOk)
+        return false;
+    if (device->SetTimeouts(kProbeTimeoutMs, kProbeTimeoutMs, kProbeTimeoutMs) != CComDevice::setupOk)
+        return false;
+    // Open gives the three time-outs one value; the read interval stands for all of them.
+    const int restored = saved.readInterval;
+    bool found = false;
+    try {
+        found = SearchDeviceSpeed(device, speedIndexes, count);
+    } catch (...) {
+        device->SetTimeouts(restored, restored, restored);
+        throw;
+    }
+    if (device->SetTimeouts(restored, restored, restored) != CComDevice::setupOk)
+        return false;
+    return found;
+}
+
+std::optional<bool> ResyncIfComDevice(CBasicDevice* device, const BYTE* speedIndexes, int count)
+{
+    auto* port = dynamic_cast<CComDevice*>(device);
+    if (!port)
+        return std::nullopt;
+    return ResyncComDevice(port, speedIndexes, count);
+}
+
+int OpenComDeviceAtSpeedIndex(CComDevice* device, const char* port, BYTE speedIndex, int timeoutMs)
+{
+    if (!device || !port)
+        return CComDevice::openFailed;
+    return device->Open(port, BaudRateAt(speedIndex), timeoutMs, false);
+}
+
+bool FindDevices(std::vector<PortEntry>* ports)
+{
+    if (!ports)
+        return false;
+    ports->clear();
+    if (!FindUsbDevicePorts(kScannerVendorId, kScannerProductId, ports)) {
+        ports->clear();
+        return false;
+    }
+    const int baud = BaudRateAt(g_settings.COMPortSpeedIndex);
+    for (auto entry = ports->begin(); entry != ports->end();) {
+        if (entry->port.empty()) {
+            ++entry;
+            continue;
+        }
+        CComDevice device;
+        CScannerProtocol protocol(&device);
+        if (device.Open(entry->port, baud, kProbeTimeoutMs, false) != CComDevice::openOk) {
+            entry = ports->erase(entry);
+            continue;
+        }
+        BYTE reply[kIdentifyReplyLength] = {};
+        const bool kept = protocol.Transact(cmdIdentify, reply, kIdentifyReplyLength, &kProbeRequest, 1) == resOk
+            && (reply[kModelByte] == kModelKestrelV || reply[kModelByte] == kModelKestrelXVb);
+        if (!kept) {
+            device.Close(LinkStatus::Closed, false);
+            entry = ports->erase(entry);
+            continue;
+        }
+        BYTE info[kDeviceInfoLength] = {};
+        if (protocol.ReadMemory(DEVICE_INFO_ADDRESS, info, kDeviceInfoLength) == resOk)
+            entry->deviceNumber = Le32(info);
+        device.Close(LinkStatus::Closed, false);
+        ++entry;
+    }
+    return true;
+}

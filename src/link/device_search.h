@@ -1,0 +1,37 @@
+#pragma once
+// Finding the scanners on the USB bus and the speed a scanner answers at, over CComDevice.
+#include <optional>
+#include <vector>
+
+#include "link/basic_device.h"
+#include "link/usb_ports.h"
+
+class CComDevice;
+
+// The models discovery keeps: Kestrel V and KestrelX Vb.
+inline constexpr BYTE kModelKestrelV = 154;
+inline constexpr BYTE kModelKestrelXVb = 157;
+
+// Every probe of the speed search and of discovery runs with these port time-outs.
+inline constexpr int kProbeTimeoutMs = 100;
+
+// Fills the list with the scanner ports whose scanner answers as one of the kept models,
+// each with its device number, in the order of the device walk. False only for a null list
+// or when the device list cannot be had.
+bool FindDevices(std::vector<PortEntry>* ports);
+
+// Looks for the speed the scanner answers at: the port's present speed, then the listed
+// indexes, then 0 to 6. True when it answered (an answer with an error status throws
+// test_exception); false when nobody answered, the port then back at its first speed.
+bool SearchDeviceSpeed(CComDevice* device, const BYTE* speedIndexes, int count);
+
+// The speed search with 100 ms probe time-outs; the port's time-outs are put back after
+// it, also when it throws.
+bool ResyncComDevice(CComDevice* device, const BYTE* speedIndexes, int count);
+
+// Open(port, rate of the index, timeoutMs, false); an index above 9 means 9600 baud.
+int OpenComDeviceAtSpeedIndex(CComDevice* device, const char* port, BYTE speedIndex, int timeoutMs);
+
+// ResyncComDevice for a device that is a CComDevice, nothing (std::nullopt) for any other:
+// the scanner protocol's ResyncDevice reaches serial ports through this.
+std::optional<bool> ResyncIfComDevice(CBasicDevice* device, const BYTE* speedIndexes, int count);

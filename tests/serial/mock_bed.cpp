@@ -1,0 +1,63 @@
+// umockdev.h first: gio has a member named "signals", which Qt's keywords would rewrite.
+#include <umockdev.h>
+
+#include "mock_bed.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+const std::string kBus = "/devices/pci0000:00/0000:00:14.0/usb1";
+}
+
+MockBed::MockBed() : m_bed(umockdev_testbed_new()) {}
+
+MockBed::~MockBed() { g_object_unref(m_bed); }
+
+void MockBed::Add(const std::string& description)
+{
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(m_bed, description.c_str(), &error)) {
+        ADD_FAILURE() << "umockdev: " << (error ? error->message : "?");
+        if (error)
+            g_error_free(error);
+    }
+}
+
+std::string MockBed::AddUsbDevice(const std::string& usbName, const std::string& vendorId, const std::string& productId)
+{
+    const std::string usb = kBus + "/" + usbName;
+    Add("P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+        "A: idVendor=" + vendorId + "\nA: idProduct=" + productId + "\nA: bcdDevice=0100\n");
+    return "/sys" + usb;
+}
+
+MockPort MockBed::AddUsbSerialPort(const std::string& usbName, const std::string& tty, const std::string& vendorId,
+                                   const std::string& productId, int minor)
+{
+    MockPort port;
+    port.usbSyspath = AddUsbDevice(usbName, vendorId, productId);
+    const std::string usbInterface = kBus + "/" + usbName + "/" + usbName + ":1.0";
+    const std::string ttyPath = usbInterface + "/tty/" + tty;
+    // QSerialPortInfo-style readers take the ids from the tty's own properties as well.
+    Add("P: " + usbInterface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n\n"
+        "P: " + ttyPath + "\nN: " + tty + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\n"
+        "E: ID_VENDOR_ID=" + vendorId + "\nE: ID_MODEL_ID=" + productId + "\nA: dev=166:" + std::to_string(minor) + "\n");
+    port.ttySyspath = "/sys" + ttyPath;
+    port.devnode = "/dev/" + tty;
+    return port;
+}
+
+void MockBed::AddVirtualTty(const std::string& tty, int minor)
+{
+    Add("P: /devices/virtual/tty/" + tty + "\nN: " + tty + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty +
+        "\nA: dev=4:" + std::to_string(minor) + "\n");
+}
+
+int MockBed::MasterFd(const std::string& devnode) const { return umockdev_testbed_get_dev_fd(m_bed, devnode.c_str()); }
+
+void MockBed::Uevent(const std::string& syspath, const char* action)
+{
+    umockdev_testbed_uevent(m_bed, syspath.c_str(), action);
+}
+
+void MockBed::RemoveDevice(const std::string& syspath) { umockdev_testbed_remove_device(m_bed, syspath.c_str()); }

@@ -1,0 +1,43 @@
+#pragma once
+// A umockdev testbed with USB serial ports for the lookup, hot-plug and discovery tests.
+// Each mocked tty's /dev node is a pty whose master side the test (or the scanner emulator)
+// serves. Must run under umockdev-wrapper.
+#include <string>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+struct MockPort {
+    std::string usbSyspath; // the USB device
+    std::string ttySyspath; // its tty
+    std::string devnode;    // /dev/<tty>
+};
+
+class MockBed {
+public:
+    MockBed();
+    ~MockBed();
+    MockBed(const MockBed&) = delete;
+    MockBed& operator=(const MockBed&) = delete;
+
+    // A USB device usbName (such as "1-1") of the given ids with one tty child.
+    MockPort AddUsbSerialPort(const std::string& usbName, const std::string& tty, const std::string& vendorId,
+                              const std::string& productId, int minor);
+    MockPort AddScannerPort(const std::string& usbName, const std::string& tty, int minor)
+    {
+        return AddUsbSerialPort(usbName, tty, "0647", "3339", minor);
+    }
+    // A USB device without a serial port (a mouse, a memory stick).
+    std::string AddUsbDevice(const std::string& usbName, const std::string& vendorId, const std::string& productId);
+    // A virtual terminal: a tty without hardware behind it.
+    void AddVirtualTty(const std::string& tty, int minor);
+
+    // The pty master behind a mocked /dev node; owned by the testbed.
+    int MasterFd(const std::string& devnode) const;
+    void Uevent(const std::string& syspath, const char* action);
+    void RemoveDevice(const std::string& syspath);
+
+private:
+    void Add(const std::string& description);
+
+    UMockdevTestbed* m_bed = nullptr;
+};
