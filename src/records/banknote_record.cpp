@@ -1,0 +1,224 @@
+#include "records/banknote_record.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+
+#include "core/settings.h"
+#include "records/denomination.h"
+
+namespace {
+
+// The scanner's banknote form with the default delimiters; comma and number may be absent
+// here, the steps after the match require them.
+const std::regex& BanknoteTextPattern()
+{
+    static const std::regex pattern(R"((\d{3,4}RUB)_(\d{4})_([FB]{1})_([SR]{1})(,)?(\d{7,9})?)",
+                                    std::regex::ECMAScript | std::regex::optimize);
+    return pattern;
+}
+
+// The bytes up to the first zero byte, as the record keeps its signature.
+std::string UpToFirstZero(const unsigned char* bytes, size_t count)
+{
+    const unsigned char* end = std::find(bytes, bytes + count, 0);
+    return std::string(reinterpret_cast<const char*>(bytes), end - bytes);
+}
+
+} // namespace
+
+CBanknoteRecord::CBanknoteRecord()
+{
+    Reset();
+}
+
+void CBanknoteRecord::Reset()
+{
+    m_nLength = 0;
+    m_time = -1;
+    m_strDate.clear();
+    m_strText.clear();
+    m_strSignature.clear();
+    m_strDenomination.clear();
+    m_strNumber.clear();
+    m_strYear.clear();
+    m_nSide = 'F';
+    m_nOrientation = 'S';
+    std::memset(m_szLine, 0, sizeof m_szLine);
+}
+
+bool CBanknoteRecord::ParseText()
+{
+    const std::string& text = m_strText;
+    if (text.empty())
+        return false;
+
+    m_strDenomination.clear();
+    m_strYear.clear();
+    m_strNumber.clear();
+    m_nSide = 'F';
+    m_nOrientation = 'S';
+
+    if (!std::regex_match(text, BanknoteTextPattern()))
+        return false;
+
+    const std::string& p = g_settings.ParYearDelimiter;
+    const std::string& y = g_settings.YearNumberDelimiter;
+    const size_t n = text.size();
+    constexpr size_t npos = std::string::npos;
+
+    // Every delimiter counts as one character wide: the fields start one past each find.
+    const size_t e = text.find(p, 0);
+    if (e == npos)
+        return false;
+    m_strDenomination = e >= 3 ? text.substr(0, e - 3) : std::string();
+    if (m_strDenomination.size() < 3 || m_strDenomination.size() > 4)
+        return false;
+    if (e + 1 >= n)
+        return false;
+
+    const size_t f = text.find(p, e + 1);
+    if (f == npos)
+        return false;
+    m_strYear = text.substr(e + 1, 4);
+    if (m_strYear.size() != 4)
+        return false;
+
+    if (f + 1 > n)
+        return false;
+    const size_t g = text.find(p, f + 1);
+    if (g == npos || g - f > 2)
+        return false;
+    const char side = text[f + 1];
+    if (side != 'F' && side != 'B')
+        return false;
+    m_nSide = side;
+
+    const size_t h = g + 1 > n ? npos : text.find(y, g + 1);
+    if (h != npos && h - g > 2)
+        return false;
+    const char orientation = g + 1 < n ? text[g + 1] : '\0';
+    if (orientation != 'S' && orientation != 'R')
+        return false;
+    m_nOrientation = orientation;
+    if (h == npos)
+        return false;
+
+    m_strNumber = text.substr(std::min(h + 1, n));
+    int index = 0;
+    if (!GetDenominationIndex(m_strDenomination, &index))
+        return false;
+    return static_cast<int>(m_strNumber.size()) == GetSerialNumberLength(index);
+}
+
+int CBanknoteRecord::Sign()
+{
+    return Sign(SystemRecordClock);
+}
+
+int CBanknoteRecord::Sign(const RecordClock& clock)
+{
+    if (m_strText.empty())
+        return kSignEmptyText;
+    if (!ParseText())
+        return kSignRefused;
+
+    std::memset(m_szLine, 0, sizeof m_szLine);
+    char date[kRecordDateBufferSize] = {};
+    int64_t now = -1;
+    if (int rc = FormatCurrentTime(date, &now, clock); rc != kTimeOk)
+        return rc;
+    m_time = now;
+    m_strDate.assign(date, strnlen(date, kRecordDateLength));
+
+    // ParseText admits at most 26 characters of text, so the line always fits.
+    const int dataLength = std::snprintf(m_szLine, sizeof m_szLine, "%s%c%s%c", m_strDate.c_str(), '|',
+                                         m_strText.c_str(), '|');
+    if (dataLength <= 0 || dataLength >= kRecordLineSize)
+        return kSignRefused;
+
+    unsigned char signature[1000] = {};
+    unsigned int s = 0;
+    if (SignRecordData(m_szLine, static_cast<size_t>(dataLength), signature, sizeof signature, &s) != kCryptoOk)
+        return kSignFailed;
+    if (s > kMaxSignatureBytes)
+        return kSignRefused;
+
+    int pos = dataLength;
+    pos += std::snprintf(m_szLine + pos, sizeof m_szLine - pos, "%02x|", s);
+    for (unsigned int i = 0; i < s; ++i)
+        pos += std::snprintf(m_szLine + pos, sizeof m_szLine - pos, "%02x", signature[i]);
+    m_nLength = pos;
+    m_strSignature = UpToFirstZero(signature, s);
+    return kSignOk;
+}
+
+int CBanknoteRecord::ParseAndVerify()
+{
+    const int length = m_nLength;
+    if (length == 0)
+        return kLineEmpty;
+    // A length the line buffer cannot hold is no line at all.
+    if (length < 0 || length > kRecordLineSize)
+        return kLineFormatError;
+
+    const char* line = m_szLine;
+    const char* end = line + length;
+    auto findBar = [&](int from) -> int {
+        if (from >= length)
+            return -1;
+        const char* p = static_cast<const char*>(std::memchr(line + from, '|', end - (line + from)));
+        return p ? static_cast<int>(p - line) : -1;
+    };
+
+    const int first = findBar(0);
+    if (first < 0 || first > kRecordDateLength)
+        return kLineFormatError;
+
+    const std::string date(line, std::min(length, kRecordDateLength));
+    int64_t time = -1;
+    if (ParseRecordTime(date.c_str(), &time) != kTimeOk)
+        return kLineFormatError;
+    m_time = time;
+    m_strDate = date;
+
+    constexpr int textStart = kRecordDateLength + 1;
+    const int second = findBar(textStart);
+    if (second < 0 || length == textStart)
+        return kLineFormatError;
+    const int k = second - textStart;
+    if (k > kMaxRecordTextLength)
+        return kLineFormatError;
+    m_strText.assign(line + textStart, k);
+    if (!ParseText())
+        return kLineFormatError;
+
+    if (findBar(k + 21) != k + 23)
+        return kLineFormatError;
+
+    const char lengthDigits[3] = {line[k + 21], line[k + 22], '\0'};
+    unsigned long s = 0;
+    if (std::sscanf(lengthDigits, "%lx", &s) != 1)
+        s = 0;
+    if (s == 0 || s > kMaxSignatureBytes)
+        return kLineFormatError;
+
+    // The digits are read from a terminated copy of all 200 bytes, as they may lie past the
+    // length; the text is at most 26 characters, so they always lie inside the buffer.
+    char copy[kRecordLineSize + 1];
+    std::memcpy(copy, line, kRecordLineSize);
+    copy[kRecordLineSize] = '\0';
+    unsigned char signature[kMaxSignatureBytes] = {};
+    for (unsigned long i = 0; i < s; ++i) {
+        unsigned char byte = 0;
+        if (std::sscanf(copy + k + 24 + 2 * i, "%2hhx", &byte) != 1)
+            byte = 0;
+        signature[i] = byte;
+    }
+    m_strSignature = UpToFirstZero(signature, s);
+
+    if (VerifyRecordData(line, static_cast<size_t>(k + 21), signature, s) != kCryptoOk)
+        return kLineSignatureError;
+    return kLineValid;
+}

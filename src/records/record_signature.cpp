@@ -1,0 +1,237 @@
+#include "records/record_signature.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+namespace {
+
+using KeyPtr = std::shared_ptr<EVP_PKEY>;
+
+// The parsed keys and, for a key that is missing, the code its load gave.
+struct KeyStore {
+    std::mutex mutex;
+    KeyPtr privateKey;
+    KeyPtr publicKey;
+    int privateError = kCryptoKeyUnreadable;
+    int publicError = kCryptoKeyUnreadable;
+};
+
+KeyStore& Store()
+{
+    static KeyStore store;
+    return store;
+}
+
+// A key protected by a pass phrase is refused at once rather than prompting on a terminal.
+int NoPassphrase(char*, int, int, void*)
+{
+    return -1;
+}
+
+// Parses a DSA key from PEM text; the text is passed with its length, so no terminator is needed.
+int ParseKey(const std::string& pem, bool isPrivate, KeyPtr* key)
+{
+    key->reset();
+    if (pem.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        return kCryptoKeyUnreadable;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio)
+        return kCryptoBufferFailed;
+    EVP_PKEY* pkey = isPrivate ? PEM_read_bio_PrivateKey(bio, nullptr, NoPassphrase, nullptr)
+                               : PEM_read_bio_PUBKEY(bio, nullptr, NoPassphrase, nullptr);
+    BIO_free_all(bio);
+    if (!pkey) {
+        ERR_clear_error();
+        return kCryptoKeyUnreadable;
+    }
+    if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_DSA) {
+        EVP_PKEY_free(pkey);
+        return kCryptoKeyUnreadable;
+    }
+    key->reset(pkey, EVP_PKEY_free);
+    return kCryptoOk;
+}
+
+int SetKey(const std::string& pem, bool isPrivate)
+{
+    KeyPtr key;
+    int rc = ParseKey(pem, isPrivate, &key);
+    KeyStore& s = Store();
+    std::lock_guard lock(s.mutex);
+    (isPrivate ? s.privateKey : s.publicKey) = key;
+    (isPrivate ? s.privateError : s.publicError) = rc;
+    return rc;
+}
+
+int LoadKeyFile(const std::filesystem::path& path, bool isPrivate)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in)
+        text << in.rdbuf();
+    if (!in || in.bad()) {
+        KeyStore& s = Store();
+        std::lock_guard lock(s.mutex);
+        (isPrivate ? s.privateKey : s.publicKey).reset();
+        (isPrivate ? s.privateError : s.publicError) = kCryptoBufferFailed;
+        return kCryptoBufferFailed;
+    }
+    return SetKey(text.str(), isPrivate);
+}
+
+// A shared reference to the kept key, or the code to give when there is none.
+KeyPtr GetKey(bool isPrivate, int* error)
+{
+    KeyStore& s = Store();
+    std::lock_guard lock(s.mutex);
+    *error = isPrivate ? s.privateError : s.publicError;
+    return isPrivate ? s.privateKey : s.publicKey;
+}
+
+bool Sha1(const void* data, size_t length, unsigned char digest[20])
+{
+    unsigned int n = 0;
+    return EVP_Digest(data, length, digest, &n, EVP_sha1(), nullptr) == 1 && n == 20;
+}
+
+struct CtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+} // namespace
+
+int64_t SystemRecordClock()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int FormatCurrentTime(char* buffer, int64_t* time, const RecordClock& clock)
+{
+    if (!buffer)
+        return kTimeNoBuffer;
+    const int64_t now = clock ? clock() : SystemRecordClock();
+    if (now < 0)
+        return kTimeFailed;
+    const std::time_t t = static_cast<std::time_t>(now);
+    std::tm local{};
+    if (!localtime_r(&t, &local))
+        return kTimeFailed;
+    if (std::strftime(buffer, kRecordDateBufferSize, "%d.%m.%Y %H:%M:%S", &local) == 0)
+        return kTimeFailed;
+    if (time)
+        *time = now;
+    return kTimeOk;
+}
+
+int ParseRecordTime(const char* text, int64_t* time)
+{
+    if (!text || !time)
+        return kTimeNoBuffer;
+    int day, month, year, hour, minute, second;
+    if (std::sscanf(text, "%d.%d.%d %d:%d:%d", &day, &month, &year, &hour, &minute, &second) < 6)
+        return kTimeFailed;
+    std::tm tm{};
+    tm.tm_mday = day;
+    tm.tm_mon = month - 1;
+    tm.tm_year = year - 1900;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    // Let the calendar decide daylight saving, so a summer line reads back the moment written.
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    *time = static_cast<int64_t>(t);
+    return t < 0 ? kTimeFailed : kTimeOk;
+}
+
+int SignRecordData(const void* data, size_t length, unsigned char* signature, size_t capacity,
+                   unsigned int* signatureLength)
+{
+    int error = kCryptoOk;
+    KeyPtr key = GetKey(true, &error);
+    if (!key)
+        return error;
+    unsigned char digest[20];
+    if (!Sha1(data, length, digest))
+        return kCryptoDigestFailed;
+    CtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    size_t n = capacity;
+    if (!ctx || !signature || EVP_PKEY_sign_init(ctx.get()) != 1
+        || EVP_PKEY_sign(ctx.get(), signature, &n, digest, sizeof digest) != 1) {
+        ERR_clear_error();
+        return kCryptoSignFailed;
+    }
+    if (signatureLength)
+        *signatureLength = static_cast<unsigned int>(n);
+    return kCryptoOk;
+}
+
+int VerifyRecordData(const void* data, size_t length, const unsigned char* signature, size_t signatureLength)
+{
+    int error = kCryptoOk;
+    KeyPtr key = GetKey(false, &error);
+    if (!key)
+        return error;
+    unsigned char digest[20];
+    if (!Sha1(data, length, digest))
+        return kCryptoDigestFailed;
+    CtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!ctx || !signature || EVP_PKEY_verify_init(ctx.get()) != 1
+        || EVP_PKEY_verify(ctx.get(), signature, signatureLength, digest, sizeof digest) != 1) {
+        // A wrong signature is an everyday result here; leave no error behind for it.
+        ERR_clear_error();
+        return kCryptoSignFailed;
+    }
+    return kCryptoOk;
+}
+
+int SetRecordPrivateKeyPem(const std::string& pem)
+{
+    return SetKey(pem, true);
+}
+
+int SetRecordPublicKeyPem(const std::string& pem)
+{
+    return SetKey(pem, false);
+}
+
+int LoadRecordPrivateKeyFile(const std::filesystem::path& path)
+{
+    return LoadKeyFile(path, true);
+}
+
+int LoadRecordPublicKeyFile(const std::filesystem::path& path)
+{
+    return LoadKeyFile(path, false);
+}
+
+int LoadRecordSigningKeys(const std::filesystem::path& privatePemPath, const std::filesystem::path& publicPemPath)
+{
+    const int a = LoadRecordPrivateKeyFile(privatePemPath);
+    const int b = LoadRecordPublicKeyFile(publicPemPath);
+    return a != kCryptoOk ? a : b;
+}
+
+void ClearRecordSigningKeys()
+{
+    KeyStore& s = Store();
+    std::lock_guard lock(s.mutex);
+    s.privateKey.reset();
+    s.publicKey.reset();
+    s.privateError = kCryptoKeyUnreadable;
+    s.publicError = kCryptoKeyUnreadable;
+}
