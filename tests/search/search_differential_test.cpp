@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <random>
+
+#include "records/search_manager.h"
+#include "reference_search.h"
+#include "search_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// A random archive: dated files in and out of the period, lines near the searched number and
+// far from it, repeats, other denominations and lengths, tampered and malformed lines, long
+// lines read in pieces, zero bytes, LF and CR LF ends.
+class RandomArchive {
+public:
+    RandomArchive(unsigned seed, const std::filesystem::path& folder, bool nineDigits) : m_rng(seed)
+    {
+        m_denomination = nineDigits ? "2000" : "1000";
+        m_index = nineDigits ? 4 : 3;
+        const size_t n = nineDigits ? 9 : 7;
+        m_number = RandomDigits(n);
+        m_from = LocalTime(2026, 5, 10, 12);
+        m_to = LocalTime(2026, 5, 14, 12);
+        for (int day = 9; day <= 15; ++day) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%skiv_validation_2026_05_%02d.log", Pick(3) ? "" : "x-", day);
+            WriteFile(folder / name, LocalTime(2026, 5, day));
+        }
+        WriteFile(folder / "notes.txt", LocalTime(2026, 5, 11));
+    }
+
+    CSearchParams Params(const std::filesystem::path& folder) const
+    {
+        CSearchParams p;
+        p.strNumber = m_number;
+        p.strDenomination = m_denomination;
+        p.nDenominationIndex = m_index;
+        p.strFolder = folder.string() + "/";
+        p.timeFrom = m_from;
+        p.timeTo = m_to;
+        return p;
+    }
+
+private:
+    int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(m_rng); }
+    std::string RandomDigits(size_t n)
+    {
+        std::string s;
+        for (size_t i = 0; i < n; ++i)
+            s += static_cast<char>('0' + Pick(10));
+        return s;
+    }
+    std::string Near()
+    {
+        std::string s = m_number;
+        const size_t n = s.size();
+        switch (Pick(8)) {
+        case 0: return s;
+        case 1: s[Pick(int(n))] = char('0' + Pick(10)); return s;
+        case 2: s[Pick(int(n))] = char('0' + Pick(10)); s[Pick(int(n))] = char('0' + Pick(10)); return s;
+        case 3: for (int k = 0; k < 3; ++k) s[Pick(int(n))] = char('0' + Pick(10)); return s;
+        case 4: return char('0' + Pick(10)) + s.substr(0, n - 1);  // left shift
+        case 5: return s.substr(1) + char('0' + Pick(10));          // right shift
+        case 6: return std::string(n, s[0]);
+        default: return RandomDigits(n);
+        }
+    }
+
+    std::string Banknote(std::string* number)
+    {
+        std::string denomination = m_denomination;
+        *number = Near();
+        if (Pick(6) == 0) { // another denomination, of the same or the other length
+            static const char* const all[] = {"100", "200", "500", "1000", "2000", "5000"};
+            denomination = all[Pick(6)];
+            const size_t n = (denomination == "200" || denomination == "2000") ? 9 : 7;
+            if (number->size() != n)
+                *number = RandomDigits(n);
+        }
+        return BanknoteText(denomination, *number);
+    }
+
+    int64_t Time(int64_t day)
+    {
+        switch (Pick(12)) {
+        case 0: return m_from;
+        case 1: return m_to;
+        case 2: return m_from + 1;
+        default: return day + Pick(86400 + 7200) - 3600;
+        }
+    }
+
+    void WriteFile(const std::filesystem::path& path, int64_t day)
+    {
+        std::string bytes, last;
+        const int lines = 60 + Pick(60);
+        for (int i = 0; i < lines; ++i) {
+            std::string number, line;
+            const int kind = Pick(20);
+            if (kind < 4 && !last.empty()) {
+                line = SignedLine(last, Time(day)); // the same banknote again
+            } else if (kind < 14) {
+                last = Banknote(&number);
+                line = SignedLine(last, Time(day));
+            } else if (kind < 16) { // tampered: a digit of the text or of the signature changed
+                last = Banknote(&number);
+                line = SignedLine(last, Time(day));
+                const size_t at = Pick(2) ? 20 + last.size() - 1 - Pick(3) : line.size() - 1 - Pick(20);
+                line[at] = line[at] == '0' ? '1' : '0';
+            } else if (kind == 16) {
+                line = std::string(size_t(Pick(3) ? 110 + Pick(60) : Pick(40)), char('a' + Pick(26)));
+            } else if (kind == 17) { // read in pieces: only the tail after 1023 bytes is a line
+                last = Banknote(&number);
+                line = std::string(1023 + Pick(2), 'z') + SignedLine(last, Time(day));
+            } else if (kind == 18) { // a zero byte cuts the line where it stands
+                last = Banknote(&number);
+                line = SignedLine(last, Time(day));
+                line.insert(Pick(2) ? line.size() : size_t(30 + Pick(80)), std::string(1, '\0') + "tail");
+            } else {
+                line = "";
+            }
+            bytes += line + (Pick(4) ? "\r\n" : "\n");
+        }
+        if (Pick(2))
+            bytes.resize(bytes.size() - 1);
+        WriteFileBytes(path, bytes);
+    }
+
+    std::mt19937 m_rng;
+    std::string m_number, m_denomination;
+    int m_index = 3;
+    int64_t m_from = 0, m_to = 0;
+};
+
+// The real search enters a bad-signature line only when its number and time would have made
+// it a hit; the reference enters every one.
+std::vector<CSearchResult> WithoutFarSignatureErrors(const std::vector<CSearchResult>& all, const CSearchParams& p)
+{
+    std::vector<CSearchResult> kept;
+    for (const auto& r : all) {
+        if (r.m_nKind == kSearchSignatureError) {
+            const std::string& a = r.m_strNumber;
+            const std::string& b = p.strNumber;
+            const size_t n = b.size();
+            uint32_t mask = 0;
+            const bool near = a.size() == n
+                && (CountDigitDiffs(a, b, &mask) <= 2 || a.substr(1) == b.substr(0, n - 1) || a.substr(0, n - 1) == b.substr(1));
+            if (!near || !(p.timeFrom < r.m_time && r.m_time < p.timeTo))
+                continue;
+        }
+        kept.push_back(r);
+    }
+    return kept;
+}
+
+TEST(SearchDifferentialTest, FastSearchMatchesTheLineByLineSearch)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    InstallTestKeys();
+    std::map<int, int> kinds; // shift*10 + diffs, plus 100 for signature errors
+    int64_t totalVerified = 0, totalLines = 0;
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        TempDir dir;
+        RandomArchive archive(seed, dir.path(), seed % 3 == 0);
+        const CSearchParams p = archive.Params(dir.path());
+
+        SearchSegmentRecorder referenceBox;
+        std::vector<CSearchResult> reference;
+        ReferenceOptions options;
+        options.pumpEachLine = false;
+        ASSERT_TRUE(ReferenceSearch(p, &referenceBox, &reference, options));
+
+        CSearchManager m;
+        SearchSegmentRecorder box;
+        m.SetOutput(&box);
+        m.Attach(nullptr);
+        m.SetWorkerCount(seed % 2 ? 1 : 3);
+        ASSERT_TRUE(m.SetParams(p));
+        m.Start();
+
+        EXPECT_EQ(g_searchResults, WithoutFarSignatureErrors(reference, p)) << "seed " << seed;
+        EXPECT_EQ(box.m_segments, referenceBox.m_segments) << "seed " << seed;
+        for (const auto& r : reference)
+            ++kinds[r.m_nKind == kSearchSignatureError ? 100 : r.m_nShift * 10 + r.m_nDiffCount];
+        totalVerified += m.GetCounters().verifications;
+        totalLines += m.GetCounters().lines;
+    }
+    // The archives exercised every kind of hit (near numbers are most of their lines, so most
+    // of them are candidates here; the benchmark shows the saving on a realistic archive).
+    for (int k : {0, 1, 2, 10, 20, 100})
+        EXPECT_GT(kinds[k], 0) << k;
+    EXPECT_LT(totalVerified, totalLines);
+}
+
+} // namespace
