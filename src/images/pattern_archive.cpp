@@ -1,0 +1,186 @@
+#include "images/pattern_archive.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <cerrno>
+#include <fstream>
+#include <regex>
+#include <zip.h>
+
+#include "core/message_box.h"
+
+std::vector<IrPattern> g_irPatterns;
+
+namespace {
+
+constexpr const char* kCaption = "Внимание";
+constexpr const char* kPathFailedText =
+    "Ошибка %d при запросе текущего каталога для изображений купюр (GetModuleFileName).";
+constexpr const char* kOpenFailedText = "Ошибка при открытии файла с ИК образцами купюр";
+
+// Closes an entry the way the loader needs it: libzip checks an entry's checksum only when a
+// read meets the entry's end, so an entry read whole gets one more read that must find the
+// end cleanly. A wrong password that slips past the header check, or damaged stored data,
+// shows up here as a failed close.
+bool CloseEntry(zip_file_t* file, bool readWhole)
+{
+    bool ok = true;
+    if (readWhole) {
+        BYTE probe;
+        ok = zip_fread(file, &probe, 1) >= 0;
+    }
+    return zip_fclose(file) == 0 && ok;
+}
+
+template <class Test>
+IrPattern FindFirst(Test test)
+{
+    for (const IrPattern& p : g_irPatterns)
+        if (test(p))
+            return p;
+    return IrPattern{};
+}
+
+} // namespace
+
+std::string ReadPatternPassword(const std::filesystem::path& passwordFile)
+{
+    std::ifstream in(passwordFile, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return {};
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+bool LoadIrPatterns()
+{
+    if (!QCoreApplication::instance())
+        return false;
+    const QString exePath = QCoreApplication::applicationFilePath();
+    if (exePath.isEmpty()) {
+        ShowMessageBox(QString::fromUtf8(kPathFailedText).replace("%d", QString::number(errno)).toStdString(),
+                       MB_ICONERROR, kCaption);
+        return false;
+    }
+    const std::filesystem::path folder = QFileInfo(exePath).absolutePath().toStdString();
+    return LoadIrPatterns(folder / kPatternArchiveName,
+                          ReadPatternPassword(folder / kPatternPasswordName));
+}
+
+bool LoadIrPatterns(const std::filesystem::path& archivePath, const std::string& password)
+{
+    int openError = 0;
+    zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &openError);
+    if (!archive) {
+        ShowMessageBox(kOpenFailedText, MB_ICONERROR, kCaption);
+        return false;
+    }
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0) {
+        zip_discard(archive);
+        return false;
+    }
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t info;
+        zip_stat_init(&info);
+        // Raw names: entry names are compared byte for byte as the archive stores them.
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &info) != 0
+            || !(info.valid & ZIP_STAT_NAME) || !(info.valid & ZIP_STAT_SIZE))
+            break;
+        const std::string name = info.name;
+        if (name.size() > kMaxPatternNameLength)
+            continue;
+        if (info.size > kMaxPatternEntrySize)
+            break;
+        zip_file_t* file = zip_fopen_index_encrypted(archive, static_cast<zip_uint64_t>(i), 0,
+                                                     password.c_str());
+        if (!file)
+            break;
+        IrPattern pattern;
+        // A short read leaves the tail of the picture zero.
+        pattern.picture.resize(static_cast<std::size_t>(info.size));
+        const zip_int64_t read = zip_fread(file, pattern.picture.data(), info.size);
+        if (read < 0) {
+            zip_fclose(file);
+            break;
+        }
+        ParsePatternEntryName(name, &pattern.denomination, &pattern.year, &pattern.side,
+                              &pattern.orientation, &pattern.blank, &pattern.checkMark,
+                              &pattern.logo);
+        g_irPatterns.push_back(std::move(pattern));
+        // A failed close ends the loading but keeps the entry just added.
+        if (!CloseEntry(file, static_cast<zip_uint64_t>(read) == info.size))
+            break;
+    }
+    zip_discard(archive);
+    return true;
+}
+
+void ParsePatternEntryName(const std::string& name, std::string* denomination, std::string* year,
+                           int* side, int* orientation, bool* blank, bool* checkMark, bool* logo)
+{
+    if (name.empty())
+        return;
+    *blank = false;
+    *checkMark = false;
+    denomination->clear();
+    year->clear();
+    *side = 'F';
+    *orientation = 'S';
+
+    if (name == "blank.jpg") {
+        *blank = true;
+        return;
+    }
+    if (name == "galka.png") {
+        *checkMark = true;
+        return;
+    }
+    if (name == "logo.bmp") {
+        *logo = true;
+        return;
+    }
+
+    struct Rule {
+        std::regex pattern;
+        int side;
+        int orientation;
+    };
+    static const Rule rules[] = {
+        {std::regex(R"((\d{3,4})\-(\d{4})\-front\-straight\.jpg)"), 'F', 'S'},
+        {std::regex(R"((\d{3,4})\-(\d{4})\-back\-straight\.jpg)"), 'B', 'S'},
+        {std::regex(R"((\d{3,4})\-(\d{4})\-front\-rotated\.jpg)"), 'F', 'R'},
+        {std::regex(R"((\d{3,4})\-(\d{4})\-back\-rotated\.jpg)"), 'B', 'R'},
+    };
+    for (const Rule& rule : rules) {
+        std::smatch m;
+        if (std::regex_match(name, m, rule.pattern)) {
+            *denomination = m[1].str();
+            *year = m[2].str();
+            *side = rule.side;
+            *orientation = rule.orientation;
+            return;
+        }
+    }
+}
+
+IrPattern FindIrPattern(const std::string& denomination, const std::string& year, int side,
+                        int orientation)
+{
+    return FindFirst([&](const IrPattern& p) {
+        return p.denomination == denomination && p.year == year && p.side == side
+            && p.orientation == orientation;
+    });
+}
+
+IrPattern GetBlankPattern()
+{
+    return FindFirst([](const IrPattern& p) { return p.blank; });
+}
+
+IrPattern GetLogoPattern()
+{
+    return FindFirst([](const IrPattern& p) { return p.logo; });
+}
