@@ -1,9 +1,21 @@
 #pragma once
 // The registration manager: the long task that finds the scanner, switches it into
 // registration mode and writes every banknote it reports into the record file of the day.
+//
+// The run executes on the UI thread inside the handler that started it (Start returns when
+// it has ended) and dispatches pending events between its steps; a stop request made by a
+// handler inside one of those dispatches ends it at its next test of the state.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "core/common_manager.h"
+#include "link/basic_device.h"
+#include "records/record_file.h"
+
+class CComDevice;
+class CScannerProtocol;
+class CCleannessDlg;
 
 // What the registration run shows in the title, the tray tip and the icons.
 enum class RegistrationStatus : int {
@@ -11,6 +23,13 @@ enum class RegistrationStatus : int {
     Stopping = 1,
     Working = 2,
     NotConnected = 3,
+};
+
+// What the display step of a banknote pass asks of the run.
+enum class DisplayOutcome {
+    Pause,   // pause the query interval before the next pass
+    NoPause, // go on at once (a picture was captured, or the image window is closed)
+    Leave,   // end the banknote passes: wind down and connect again
 };
 
 // The window that owns a registration manager hears of its state and status through this.
@@ -21,38 +40,78 @@ public:
     virtual void OnManagerStatusChanged(int status) = 0;
 };
 
-// The rest of this class (the run itself, the record file member and the display steps) is
-// filled in with the registration run.
+// The buffer one line of scanner text is cut into; a longer line is never a banknote text.
+constexpr std::size_t kScannerLineBufferSize = 512;
+
+// Copies one line of scanner text from src to dst: at most len bytes, up to the scanner's
+// line terminator (0x28 with the default scanner settings), which is not copied; nothing is
+// appended. Returns the bytes copied plus one (the terminator's place, also when the piece
+// ran to len without one), or 0 when nothing was copied (a null pointer, len 0, or a
+// terminator at src).
+int ExtractLine(const char* src, char* dst, std::size_t len);
+
+// True for firmware 6.239 or later (major in the high byte, minor in the low byte); otherwise
+// shows the message that the firmware must be updated and returns false.
+bool CheckFirmwareVersion(std::uint16_t version);
+
 class CWTManager : public CCommonManager {
 public:
-    CWTManager() = default;
+    // The clock decides the day's record file and stamps the records (tests pass their own).
+    explicit CWTManager(RecordClock clock = SystemRecordClock);
+    ~CWTManager() override;
 
     // Binds the manager to its owner (CCommonManager::Attach with the owner).
     void Attach(CWTManagerOwner* owner) { CCommonManager::Attach(owner); }
 
+    // The registration run; returns true when it has ended.
+    bool Run() override;
+    // Opens the day's record file; false refuses the start (the file is already open, or it
+    // cannot be opened, which has been shown).
+    bool CanStart() override;
+    // Writes the waiting records and closes the record file. Records that cannot be written
+    // now stay queued for the next start, so the manager always reaches Stopped.
+    bool CanFinish() override;
     // The owner hears of every state and status change; a stopping or lost scanner's texts
     // are emptied first, so that no title or tip shows a scanner that is gone.
-    void OnStateChanged() override
-    {
-        if (Owner())
-            Owner()->OnManagerStateChanged(m_nState);
-    }
-    void OnStatusChanged() override
-    {
-        if (m_nStatus == static_cast<int>(RegistrationStatus::Stopping)
-            || m_nStatus == static_cast<int>(RegistrationStatus::NotConnected)) {
-            m_strPort.clear();
-            m_strModel.clear();
-            m_strDeviceNumber.clear();
-        }
-        if (Owner())
-            Owner()->OnManagerStatusChanged(m_nStatus);
-    }
+    void OnStateChanged() override;
+    void OnStatusChanged() override;
+
+    // The banknote display of the run (the black-list warning and the infrared image window).
+    // They use the run's protocol object and the run's image window below.
+    void HideImageWindow();
+    DisplayOutcome DisplayBanknote(BYTE scanResult, const CBanknoteRecord& record);
+    void DestroyImageWindow();
 
     std::string m_strModel;        // model name of the connected scanner
     std::string m_strDeviceNumber; // the scanner's device number in decimal
     std::string m_strPort;         // the scanner's port as discovery gave it
+    CRecordFile m_recordFile;      // the record file of the day
+
+    // What the run in progress owns; null outside a run. The image window keeps a pointer to
+    // the run's protocol object, so it never outlives the run.
+    CComDevice* m_pDevice = nullptr;
+    CScannerProtocol* m_pProtocol = nullptr;
+    CCleannessDlg* m_pImageWindow = nullptr;
 
 protected:
     CWTManagerOwner* Owner() const { return static_cast<CWTManagerOwner*>(m_pOwner); }
+
+private:
+    struct RunContext;
+    enum class PassEnd { Next, Stop };
+
+    void SetRegistrationStatus(RegistrationStatus status, bool notifyAlways = false);
+    PassEnd OuterPass(RunContext& run);
+    bool Discover();
+    bool OpenPort(RunContext& run);
+    bool ReadState(RunContext& run);
+    bool WriteState(RunContext& run);
+    void Reenumerate(RunContext& run);
+    void AskInterfaceSettings(RunContext& run);
+    void PushSettings(RunContext& run);
+    void BanknotePasses(RunContext& run);
+    void CutLines(const std::vector<BYTE>& text, CBanknoteRecord* record);
+    void WindDown(RunContext& run);
+    void WindDownAfterFailure(RunContext& run);
+    void End(RunContext& run);
 };

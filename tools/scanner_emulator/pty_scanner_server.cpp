@@ -1,5 +1,6 @@
 #include "pty_scanner_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -42,6 +43,12 @@ int BaudOf(speed_t speed)
     case B921600: return 921600;
     default: return 0;
     }
+}
+
+// The time `bytes` take on a line of `baud`, 10 bits a byte.
+std::chrono::microseconds WireTime(std::size_t bytes, int baud)
+{
+    return std::chrono::microseconds(baud > 0 ? static_cast<std::int64_t>(bytes) * 10'000'000 / baud : 0);
 }
 
 } // namespace
@@ -154,14 +161,20 @@ int PtyScannerServer::HostBaud() const
     return BaudOf(::cfgetospeed(&tio));
 }
 
-void PtyScannerServer::WriteAll(const Bytes& bytes)
+void PtyScannerServer::WriteAll(const Bytes& bytes, int baud)
 {
+    const bool paced = m_paced && baud > 0;
+    // Paced replies go out in pieces of about 10 ms of line time.
+    const std::size_t piece = paced ? std::max<std::size_t>(1, static_cast<std::size_t>(baud) / 1000) : bytes.size();
+    const auto start = std::chrono::steady_clock::now();
     std::size_t done = 0;
     std::int64_t lastProgress = NowMs();
     while (done < bytes.size() && !m_stop) {
-        const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(m_master, bytes.data() + done, std::min(piece, bytes.size() - done));
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            if (paced)
+                std::this_thread::sleep_until(start + WireTime(done, baud));
             lastProgress = NowMs();
             continue;
         }
@@ -206,10 +219,12 @@ void PtyScannerServer::Serve()
             m_emulator.DiscardPartialRequest();
             continue;
         }
+        if (m_paced)
+            std::this_thread::sleep_for(WireTime(static_cast<std::size_t>(n), baud));
         m_emulator.Receive(buffer, static_cast<std::size_t>(n), baud);
         const Bytes reply = m_emulator.TakeOutput();
         if (!reply.empty())
-            WriteAll(reply);
+            WriteAll(reply, baud);
         if (m_emulator.TakeUnplugRequest()) {
             CloseMaster();
             break;

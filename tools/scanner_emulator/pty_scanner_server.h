@@ -43,6 +43,9 @@ public:
     void SetAnswerOnlyAtLinkSpeed(bool on) { m_answerOnlyAtLinkSpeed = on; }
     // The host's speed as the server should take it (0: read it from the pty).
     void SetHostBaud(int baud) { m_hostBaudOverride = baud; }
+    // With pacing on, requests are taken and replies sent no faster than the host's line
+    // speed allows (10 bits a byte), so a pty costs the time a serial line would.
+    void SetPacedAtLineSpeed(bool on) { m_paced = on; }
     // The host's line speed whenever request bytes came at another speed than the previous.
     std::vector<int> ObservedBauds() const;
 
@@ -50,7 +53,7 @@ private:
     bool Start();
     void Serve();
     int HostBaud() const;
-    void WriteAll(const Bytes& bytes);
+    void WriteAll(const Bytes& bytes, int baud);
     void CloseMaster();
 
     ScannerEmulator& m_emulator;
@@ -62,6 +65,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_answerOnlyAtLinkSpeed{false};
     std::atomic<int> m_hostBaudOverride{0};
+    std::atomic<bool> m_paced{false};
     mutable std::mutex m_baudMutex;
     std::vector<int> m_observedBauds;
 };

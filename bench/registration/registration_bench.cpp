@@ -1,0 +1,229 @@
+// What one banknote pass of the registration run costs the program, against what it costs the
+// link: the UI thread's CPU time per pass (the query pause set to 0; waiting for the scanner
+// takes no CPU), beside the time the pass's bytes need on the wire at 9600 and 115200 baud
+// (10 bits a byte: start, 8 data, stop). The run is the real one, against the scanner
+// emulator on the pty behind a mocked USB serial port; the program re-runs itself under
+// umockdev-wrapper when started without it.
+//
+//   build/bench/registration/registration_bench
+#include <umockdev.h> // before any Qt header
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/message_box.h"
+#include "core/settings.h"
+#include "pty_scanner_server.h"
+#include "records/record_signature.h"
+#include "scanner_emulator.h"
+#include "shell/wt_manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path g_workDir;
+
+double ThreadCpuSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Bytes of the frames a request and its reply put on the wire (start, length, payload, check).
+std::size_t WireBytes(const emulator::Request& request)
+{
+    std::size_t replyData = 0;
+    switch (request.command()) {
+    case emulator::kCmdDeviceState:
+        replyData = request.payload.size() > 1 ? 0 : 4;
+        break;
+    case emulator::kCmdScanResult:
+        replyData = 1;
+        break;
+    case emulator::kCmdReadStream:
+        replyData = emulator::kStreamReplyData;
+        break;
+    default:
+        break;
+    }
+    const std::size_t requestFrame = request.payload.size() + 3;
+    const std::size_t replyFrame = 2 + replyData + 3; // echo, status, data
+    return requestFrame + replyFrame;
+}
+
+class NullOwner : public CWTManagerOwner {
+public:
+    void OnManagerStateChanged(int) override {}
+    void OnManagerStatusChanged(int) override {}
+};
+
+// One mocked scanner port served by the emulator, for the whole benchmark.
+struct Bed {
+    Bed()
+    {
+        bed = umockdev_testbed_new();
+        const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+        const std::string ifc = usb + "/1-1:1.0";
+        const std::string description = "P: " + usb
+            + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=0647\nA: idProduct=3339\nA: bcdDevice=0100\n\n"
+              "P: " + ifc + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n\n"
+              "P: " + ifc + "/tty/ttyACM0\nN: ttyACM0\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/ttyACM0\n"
+              "E: ID_VENDOR_ID=0647\nE: ID_MODEL_ID=3339\nA: dev=166:0\n";
+        umockdev_testbed_add_from_string(bed, description.c_str(), nullptr);
+        server.ServeMasterFd(umockdev_testbed_get_dev_fd(bed, "/dev/ttyACM0"), false);
+    }
+    ~Bed()
+    {
+        server.Stop();
+        g_object_unref(bed);
+    }
+    UMockdevTestbed* bed = nullptr;
+    emulator::ScannerEmulator scanner;
+    emulator::PtyScannerServer server {scanner};
+};
+
+Bed& TheBed()
+{
+    static Bed* bed = new Bed; // lives until the process ends
+    return *bed;
+}
+
+// Runs `passes` banknote passes of a real registration run; with texts, each pass gets one
+// banknote text (parsed, signed, written). Reports the per-pass counters.
+void BM_BanknotePass(benchmark::State& state)
+{
+    const bool withText = state.range(0) != 0;
+    const int passes = static_cast<int>(state.range(1));
+    Bed& bed = TheBed();
+    g_settings.Folder = g_workDir.string();
+    g_settings.QueryTimeout = 0;
+    g_settings.COMPortTimeout = 1000;
+    g_settings.ShowVideo = 0;
+
+    double cpuPerPass = 0;
+    double bytesPerPass = 0;
+    for (auto _ : state) {
+        NullOwner owner;
+        CWTManager manager;
+        manager.Attach(&owner);
+        int fed = 0;
+        bool started = false;
+        bool stopped = false;
+        double cpuStart = 0;
+        double cpuEnd = 0;
+        std::vector<emulator::Request> log;
+        QTimer timer;
+        timer.setInterval(0);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            if (stopped || manager.GetStatus() != static_cast<int>(RegistrationStatus::Working))
+                return;
+            if (!started) {
+                // From here on only banknote passes run.
+                started = true;
+                bed.scanner.ClearRequests();
+                cpuStart = ThreadCpuSeconds();
+            }
+            if (withText && bed.scanner.PendingText() == 0)
+                bed.scanner.QueueText("1000RUB_1997_F_S," + std::to_string(1000000 + fed++) + "(");
+            // Three exchanges a pass: state, scan result, text stream.
+            if (bed.scanner.RequestCount() >= static_cast<std::size_t>(passes) * 3) {
+                cpuEnd = ThreadCpuSeconds();
+                log = bed.scanner.Requests();
+                stopped = true;
+                manager.RequestStop();
+            }
+        });
+        timer.start();
+        manager.Start();
+        timer.stop();
+        std::size_t bytes = 0;
+        int counted = 0;
+        for (const emulator::Request& r : log) {
+            counted += r.command() == emulator::kCmdScanResult ? 1 : 0;
+            bytes += WireBytes(r);
+        }
+        if (counted == 0) {
+            state.SkipWithError("no banknote pass ran");
+            return;
+        }
+        cpuPerPass = (cpuEnd - cpuStart) / counted;
+        bytesPerPass = static_cast<double>(bytes) / counted;
+        state.SetIterationTime(cpuPerPass);
+    }
+    const double wire9600 = bytesPerPass * 10 / 9600;
+    const double wire115200 = bytesPerPass * 10 / 115200;
+    state.counters["cpu_us"] = cpuPerPass * 1e6;
+    state.counters["wire_bytes"] = bytesPerPass;
+    state.counters["wire_us_9600"] = wire9600 * 1e6;
+    state.counters["wire_us_115200"] = wire115200 * 1e6;
+    state.counters["wire/cpu_9600"] = wire9600 / cpuPerPass;
+    state.counters["wire/cpu_115200"] = wire115200 / cpuPerPass;
+}
+BENCHMARK(BM_BanknotePass)
+    ->ArgNames({"text", "passes"})
+    ->Args({0, 2000})
+    ->Args({1, 2000})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
+
+bool UnderUmockdev()
+{
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload && std::string(preload).find("umockdev") != std::string::npos;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!UnderUmockdev()) {
+        std::vector<char*> args {const_cast<char*>("umockdev-wrapper")};
+        for (int i = 0; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execvp("umockdev-wrapper", args.data());
+        std::fprintf(stderr, "umockdev-wrapper is needed to run this benchmark\n");
+        return 1;
+    }
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr)
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    SetMessageBoxHandler([](const MessageBoxRequest& r) {
+        std::fprintf(stderr, "message: %s\n", r.text.c_str());
+        return int(IDOK);
+    });
+
+    char pattern[] = "/tmp/registration-bench-XXXXXX";
+    g_workDir = ::mkdtemp(pattern);
+    const std::string cmd = "cd '" + g_workDir.string() + "' && "
+        "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
+        "-pkeyopt dsa_paramgen_q_bits:160 -out params.pem 2>/dev/null && "
+        "openssl genpkey -paramfile params.pem -out key8.pem 2>/dev/null && "
+        "openssl pkey -in key8.pem -traditional -out private.pem 2>/dev/null && "
+        "openssl pkey -in private.pem -pubout -out public.pem 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0
+        || LoadRecordSigningKeys(g_workDir / "private.pem", g_workDir / "public.pem") != kCryptoOk) {
+        std::fprintf(stderr, "could not make the signing keys with openssl\n");
+        return 1;
+    }
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(g_workDir, ec);
+    return 0;
+}

@@ -1,0 +1,190 @@
+#include "shell/app.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include "core/ini_file.h"
+#include "core/message_box.h"
+#include "images/pattern_archive.h"
+#include "records/black_list.h"
+#include "records/record_signature.h"
+#include "shell/black_list_box.h"
+#include "shell/debug_trace.h"
+#include "shell/main_window.h"
+#include "shell/message_box_qt.h"
+
+#ifndef LEDGERBOX_VERSION
+#error "LEDGERBOX_VERSION must name the program's version"
+#endif
+
+namespace {
+
+constexpr const char* kNoProgramFolder = "Ошибка определения каталога программы";
+constexpr int kConnectTimeoutMs = 1000;
+
+// The single-instance server lives in the user's runtime folder, readable by the user only.
+QString InstanceServerPath()
+{
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty())
+        dir = QDir::tempPath();
+    return QDir(dir).filePath(QString::fromLatin1(kInstanceMutexName));
+}
+
+} // namespace
+
+QString GetProgramDir()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+QString GetProgramFilePath(const QString& fileName)
+{
+    return QDir(GetProgramDir()).filePath(fileName);
+}
+
+QString FormatVersionString(const QString& version)
+{
+    const QStringList parts = version.split(u'.');
+    if (parts.size() != 4)
+        return QString();
+    unsigned numbers[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        numbers[i] = parts[i].toUInt(&ok);
+        if (!ok || numbers[i] > 0xFFFF)
+            return QString();
+    }
+    QString text = QStringLiteral("%1.%2.%3").arg(numbers[0]).arg(numbers[1]).arg(numbers[2]);
+    if (numbers[3] != 0)
+        text += QStringLiteral(".%1").arg(numbers[3]);
+    return text;
+}
+
+bool GetFileVersionNumbers(unsigned* ms, unsigned* ls)
+{
+    const QString text = FormatVersionString(QStringLiteral(LEDGERBOX_VERSION));
+    if (text.isEmpty())
+        return false;
+    const QStringList parts = QString::fromLatin1(LEDGERBOX_VERSION).split(u'.');
+    *ms = (parts[0].toUInt() << 16) | parts[1].toUInt();
+    *ls = (parts[2].toUInt() << 16) | parts[3].toUInt();
+    return true;
+}
+
+QString GetVersionString()
+{
+    return FormatVersionString(QStringLiteral(LEDGERBOX_VERSION));
+}
+
+CTallywickApp::CTallywickApp(int& argc, char** argv)
+{
+    if (!QApplication::instance()) {
+        m_ownedApp = std::make_unique<QApplication>(argc, argv);
+        m_ownedApp->setApplicationName(QStringLiteral("ledgerbox"));
+        m_ownedApp->setApplicationDisplayName(QStringLiteral("Леджербокс"));
+    }
+    m_app = qobject_cast<QApplication*>(QApplication::instance());
+}
+
+CTallywickApp::~CTallywickApp()
+{
+    CloseInstanceServer();
+}
+
+bool CTallywickApp::NotifyRunningInstance()
+{
+    QLocalSocket socket;
+    socket.connectToServer(InstanceServerPath());
+    if (!socket.waitForConnected(kConnectTimeoutMs))
+        return false;
+    socket.write(kShowMessage);
+    socket.write("\n");
+    socket.waitForBytesWritten(kConnectTimeoutMs);
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState)
+        socket.waitForDisconnected(kConnectTimeoutMs);
+    return true;
+}
+
+bool CTallywickApp::CreateInstanceServer()
+{
+    auto* server = new QLocalServer();
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString path = InstanceServerPath();
+    if (!server->listen(path)) {
+        // Nobody answered on it a moment ago: the socket file is left from a program that
+        // did not end cleanly.
+        QLocalServer::removeServer(path);
+        if (!server->listen(path)) {
+            delete server;
+            return false;
+        }
+    }
+    QObject::connect(server, &QLocalServer::newConnection, server, [this, server] {
+        while (QLocalSocket* socket = server->nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+                const QByteArray request = socket->readAll();
+                if (request.contains(kShowMessage) && m_pMainWnd)
+                    m_pMainWnd->OnShowMessage();
+            });
+        }
+    });
+    m_hMutex = server;
+    return true;
+}
+
+void CTallywickApp::CloseInstanceServer()
+{
+    if (!m_hMutex)
+        return;
+    m_hMutex->close();
+    delete m_hMutex;
+    m_hMutex = nullptr;
+}
+
+int CTallywickApp::InitInstance()
+{
+    if (!IsTestMode())
+        InstallQtMessageBoxHandler();
+
+    // A second start asks the running one to show its window and ends without one.
+    if (NotifyRunningInstance()) {
+        DebugTrace(QStringLiteral("another instance runs; asked it to show itself"));
+        return 0;
+    }
+    // Without the server the program still runs, only without the single-instance check.
+    CreateInstanceServer();
+
+    const QString exe = QCoreApplication::applicationFilePath();
+    if (exe.isEmpty()) {
+        ShowMessageBox(kNoProgramFolder, MB_ICONERROR);
+        return 0;
+    }
+    const QFileInfo exeInfo(exe);
+    SetProfilePath(exeInfo.dir().filePath(exeInfo.completeBaseName() + QStringLiteral(".ini")).toStdString());
+
+    {
+        CTallywickDlg dlg;
+        m_pMainWnd = &dlg;
+        // Missing or bad files leave their tables empty; the program goes on.
+        LoadIrPatterns();
+        LoadBlackList(std::filesystem::path(GetProgramDir().toStdString()));
+        LoadRecordSigningKeys(GetProgramFilePath(QString::fromLatin1(kRecordPrivateKeyFileName)).toStdString(),
+                              GetProgramFilePath(QString::fromLatin1(kRecordPublicKeyFileName)).toStdString());
+        DebugTrace(QStringLiteral("main window runs"));
+        dlg.DoModal();
+        DebugTrace(QStringLiteral("main window closed"));
+        CloseInstanceServer();
+        CloseBlackListWarning();
+        g_irPatterns.clear();
+        m_pMainWnd = nullptr;
+    }
+    return 0;
+}

@@ -1,0 +1,8 @@
+#pragma once
+// Shows the program's message boxes as Qt message boxes.
+#include "core/message_box.h"
+
+// The answer of a QMessageBox for a request, parented to the active window.
+int ShowQtMessageBox(const MessageBoxRequest& request);
+// Routes ShowMessageBox to ShowQtMessageBox.
+void InstallQtMessageBoxHandler();

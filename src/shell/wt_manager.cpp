@@ -1,0 +1,501 @@
+#include "shell/wt_manager.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "core/message_box.h"
+#include "core/settings.h"
+#include "core/waits.h"
+#include "link/baud_rates.h"
+#include "link/com_device.h"
+#include "link/device_models.h"
+#include "link/device_search.h"
+#include "link/hotplug.h"
+#include "link/scanner_protocol.h"
+#include "link/scanner_settings.h"
+#include "resources/string_table.h"
+#include "shell/black_list_box.h"
+
+namespace {
+
+constexpr int IDS_FIRMWARE_UPDATE = 55;
+constexpr std::uint16_t kMinFirmwareVersion = 0x06EF; // 6.239
+
+const char* const kCaptionAttention = "Внимание";
+const char* const kInterfaceQuestion = "Для корректной работы Леджербокса необходимо\n"
+                                       "изменить настройки интерфейсов для связи сканера с ПК.\n"
+                                       "Выполнить изменения?";
+const char* const kRestartScanner = "Для применения новых настроек перезагрузите сканер";
+
+// The device-state bytes.
+constexpr int kStateBytes = 4;
+constexpr BYTE kReenumerateBit = 0x02; // in byte 0 or byte 1
+constexpr int kRegistrationByte = 2;
+constexpr BYTE kRegistrationBit = 0x08;
+
+constexpr BYTE kIdentifyRequest = 1;
+constexpr int kIdentifyReplyLength = 5;
+constexpr int kModelByte = 4;
+constexpr BYTE kRequiredInterfaceMode = 2;
+constexpr BYTE kScanResultBanknote = 3;
+constexpr char kDefaultTerminator = 13;
+
+// The line terminator of the scanner's text, as the default scanner settings give it.
+char LineTerminator()
+{
+    static const char terminator = [] {
+        ScannerSettings defaults {};
+        SerializeDeviceSettings(&defaults, nullptr, false);
+        return defaults.suffixEnabled ? static_cast<char>(defaults.suffix[0]) : kDefaultTerminator;
+    }();
+    return terminator;
+}
+
+unsigned QueryPauseMs() { return static_cast<unsigned>(std::max(0, g_settings.QueryTimeout)); }
+
+// Runs a step of the run's end, where nothing may stop the rest from happening.
+template <typename Step>
+void Guarded(Step step)
+{
+    try {
+        step();
+    } catch (...) {
+        ReportCurrentException();
+    }
+}
+
+} // namespace
+
+int ExtractLine(const char* src, char* dst, std::size_t len)
+{
+    if (!src || !dst || len == 0)
+        return 0;
+    const char terminator = LineTerminator();
+    std::size_t n = 0;
+    while (n < len && src[n] != terminator) {
+        dst[n] = src[n];
+        ++n;
+    }
+    return n == 0 ? 0 : static_cast<int>(n + 1);
+}
+
+bool CheckFirmwareVersion(std::uint16_t version)
+{
+    if (version >= kMinFirmwareVersion)
+        return true;
+    char text[512] = {};
+    std::snprintf(text, sizeof text, LoadStringUtf8(IDS_FIRMWARE_UPDATE).c_str(), unsigned {kMinFirmwareVersion >> 8},
+                  unsigned {kMinFirmwareVersion & 0xFF}, static_cast<unsigned>(version >> 8),
+                  static_cast<unsigned>(version & 0xFF));
+    ShowMessageBox(text, MB_ICONERROR, kCaptionAttention);
+    return false;
+}
+
+// What one run owns besides the image window.
+struct CWTManager::RunContext {
+    CComDevice device;
+    CScannerProtocol protocol {&device};
+    BYTE state[kStateBytes] = {};
+    ScannerSettings settings {};       // as pushed
+    ScannerSettings settingsAsRead {}; // as the scanner had them
+    bool changed = false;              // settings pushed and not yet restored
+    bool failed = false;               // an exception left a step: stop after the wind-down
+};
+
+CWTManager::CWTManager(RecordClock clock) : m_recordFile(std::move(clock)) {}
+
+CWTManager::~CWTManager() = default;
+
+void CWTManager::OnStateChanged()
+{
+    if (Owner())
+        Owner()->OnManagerStateChanged(m_nState);
+}
+
+void CWTManager::OnStatusChanged()
+{
+    if (m_nStatus == static_cast<int>(RegistrationStatus::Stopping)
+        || m_nStatus == static_cast<int>(RegistrationStatus::NotConnected)) {
+        m_strPort.clear();
+        m_strModel.clear();
+        m_strDeviceNumber.clear();
+    }
+    if (Owner())
+        Owner()->OnManagerStatusChanged(m_nStatus);
+}
+
+bool CWTManager::CanStart() { return m_recordFile.OpenToday(); }
+
+bool CWTManager::CanFinish()
+{
+    while (m_recordFile.Flush(true)) {
+    }
+    // A change of day moves to the new day's file in one Flush that writes nothing.
+    if (!m_recordFile.m_pending.empty() && m_recordFile.m_file.IsOpen()) {
+        while (m_recordFile.Flush(true)) {
+        }
+    }
+    // With no file open (the new day's file would not open) the records still waiting stay
+    // queued: the next start opens a file and its passes write them. Refusing here would
+    // leave the manager Stopping, refusing every start until the program ended.
+    m_recordFile.m_file.Close();
+    return true;
+}
+
+void CWTManager::SetRegistrationStatus(RegistrationStatus status, bool notifyAlways)
+{
+    SetStatus(static_cast<int>(status), notifyAlways);
+}
+
+bool CWTManager::Run()
+{
+    CCommonManager::Run(); // Starting -> Running
+    RunContext run;
+    m_pDevice = &run.device;
+    m_pProtocol = &run.protocol;
+    m_pImageWindow = nullptr;
+
+    // An exception leaving a step (a settings write the scanner refused, a failure in the
+    // display, a stop request met by a pump) is shown, the scanner is put back as the
+    // wind-down leaves it, and the run stops: starting over at once would only meet the same
+    // failure and show it again after every pass.
+    do {
+        PassEnd end = PassEnd::Next;
+        try {
+            end = OuterPass(run);
+        } catch (...) {
+            ReportCurrentException();
+            WindDownAfterFailure(run);
+            run.failed = true;
+        }
+        if (run.failed) {
+            Guarded([this] { RequestStop(); });
+            break;
+        }
+        if (end == PassEnd::Stop)
+            break;
+    } while (m_nState == Running);
+
+    End(run);
+    return true;
+}
+
+CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
+{
+    CComDevice& device = run.device;
+    PumpPendingMessages();
+    if (g_settings.ShowVideo && m_pImageWindow)
+        HideImageWindow();
+
+    switch (device.m_nLinkStatus) {
+    case LinkStatus::WaitingForDevice:
+        // The port stays open until the scanner leaves the bus; the hot-plug handling moves on.
+        return PassEnd::Next;
+    case LinkStatus::Lost:
+        if (device.m_nWatchMode != WatchMode::WaitForArrival)
+            device.SetWatchModeEx(WatchMode::WaitForArrival, true);
+        SetRegistrationStatus(RegistrationStatus::NotConnected);
+        SleepMs(QueryPauseMs());
+        return PassEnd::Next;
+    case LinkStatus::Connected:
+        break;
+    case LinkStatus::Closed:
+        SetRegistrationStatus(RegistrationStatus::NotConnected);
+        [[fallthrough]];
+    default:
+        if (!Discover())
+            return PassEnd::Next;
+        break;
+    }
+
+    if (!OpenPort(run))
+        return PassEnd::Next;
+    if (device.m_nWatchMode == WatchMode::None)
+        device.SetWatchModeEx(WatchMode::WatchRemoval, true);
+    std::fill(std::begin(run.state), std::end(run.state), BYTE {0});
+    if (!ReadState(run))
+        return PassEnd::Next;
+    if ((run.state[0] | run.state[1]) & kReenumerateBit) {
+        Reenumerate(run);
+        return PassEnd::Next;
+    }
+    if (!OpenPort(run))
+        return PassEnd::Next;
+
+    BYTE identity[kIdentifyReplyLength] = {};
+    if (run.protocol.Transact(cmdIdentify, identity, kIdentifyReplyLength, &kIdentifyRequest, 1) == resOk) {
+        if (!CheckFirmwareVersion(static_cast<std::uint16_t>(identity[0] | identity[1] << 8))) {
+            RequestStop();
+            return PassEnd::Stop;
+        }
+        m_strModel = GetDeviceModelName(identity[kModelByte], true);
+    }
+
+    BYTE block[kSettingsBlockLength] = {};
+    if (run.protocol.ReadMemory(DEVICE_SETTINGS_ADDRESS, block, kSettingsBlockLength) != resOk)
+        return PassEnd::Next;
+    SerializeDeviceSettings(&run.settings, block, false);
+    run.settingsAsRead = run.settings;
+    run.changed = false;
+
+    if (run.settings.interfaceMode1 != kRequiredInterfaceMode || run.settings.interfaceMode2 != kRequiredInterfaceMode) {
+        AskInterfaceSettings(run);
+        // Whatever the answer, registration cannot go on with these interfaces; nothing has
+        // been pushed and registration mode is untouched, so there is nothing to wind down.
+        RequestStop();
+        return PassEnd::Stop;
+    }
+
+    PushSettings(run);
+
+    // A pass that ends here leaves the pushed settings in the scanner; the next pass reads
+    // them as its settings as read.
+    if (!ReadState(run))
+        return PassEnd::Next;
+    if (!(run.state[kRegistrationByte] & kRegistrationBit)) {
+        run.state[kRegistrationByte] |= kRegistrationBit;
+        if (!WriteState(run))
+            return PassEnd::Next;
+    }
+
+    if (m_nState == Running)
+        BanknotePasses(run);
+    WindDown(run);
+    return PassEnd::Next;
+}
+
+bool CWTManager::Discover()
+{
+    m_strPort.clear();
+    std::vector<PortEntry> ports;
+    FindDevices(&ports);
+    if (ports.empty()) {
+        SleepMs(QueryPauseMs());
+        return false;
+    }
+    m_strPort = ports.front().port;
+    m_strDeviceNumber = std::to_string(static_cast<unsigned long>(ports.front().deviceNumber));
+    return true;
+}
+
+bool CWTManager::OpenPort(RunContext& run)
+{
+    if (run.device.IsOpen())
+        return true;
+    if (run.device.Open(m_strPort, BaudRateAt(g_settings.COMPortSpeedIndex), g_settings.COMPortTimeout, true)
+        == CComDevice::openOk)
+        return true;
+    SetRegistrationStatus(RegistrationStatus::NotConnected);
+    return false;
+}
+
+bool CWTManager::ReadState(RunContext& run)
+{
+    return run.protocol.Transact(cmdDeviceState, run.state, kStateBytes, nullptr, 0) == resOk;
+}
+
+bool CWTManager::WriteState(RunContext& run)
+{
+    return run.protocol.Transact(cmdDeviceState, nullptr, 0, run.state, kStateBytes) == resOk;
+}
+
+void CWTManager::Reenumerate(RunContext& run)
+{
+    CComDevice& device = run.device;
+    bool armed = false;
+    switch (device.m_nWatchMode) {
+    case WatchMode::WaitForArrival:
+        UnregisterUsbArrivalNotification();
+        break;
+    case WatchMode::WatchRemoval:
+        UnregisterPortRemovalNotification();
+        break;
+    case WatchMode::WatchRemovalThenArrival:
+        armed = true;
+        break;
+    default:
+        break;
+    }
+    if (!armed && device.m_hPort != CComDevice::kInvalidPort
+        && RegisterPortRemovalNotification(device.m_hPort, &device) == hpOk) {
+        device.SetWatchModeEx(WatchMode::WatchRemovalThenArrival, false);
+        armed = true;
+    }
+    run.state[0] &= static_cast<BYTE>(~kReenumerateBit);
+    run.state[1] &= static_cast<BYTE>(~kReenumerateBit);
+    if (!WriteState(run))
+        return;
+    // The scanner is about to leave the bus and come back; the passes wait for that.
+    if (armed)
+        device.m_nLinkStatus = LinkStatus::WaitingForDevice;
+    else
+        device.Close(LinkStatus::Closed, false);
+}
+
+void CWTManager::AskInterfaceSettings(RunContext& run)
+{
+    if (ShowMessageBox(kInterfaceQuestion, MB_YESNO | MB_ICONERROR, kCaptionAttention) != IDYES)
+        return;
+    run.settings.interfaceMode1 = kRequiredInterfaceMode;
+    run.settings.interfaceMode2 = kRequiredInterfaceMode;
+    WriteDeviceSettings(&run.protocol, &run.settings);
+    ShowMessageBox(kRestartScanner, MB_ICONWARNING, kCaptionAttention);
+}
+
+void CWTManager::PushSettings(RunContext& run)
+{
+    ScannerSettings& s = run.settings;
+    auto set = [&run](BYTE& field, BYTE value) {
+        if (field != value) {
+            field = value;
+            run.changed = true;
+        }
+    };
+    if (s.registrationFlag == 0)
+        set(s.registrationFlag, 1);
+    set(s.registerSerialNumbers, g_settings.DoRegisterSerialNumbers == 1 ? 1 : 0);
+    if (g_settings.AutoEnterVMode == 0) {
+        if (s.detectorModeByDoubleTrigger == 0)
+            set(s.detectorModeByDoubleTrigger, 1);
+    } else if (g_settings.AutoEnterVMode == 1) {
+        set(s.detectorModeByDoubleTrigger, 0);
+    }
+    if (g_settings.ValidationExitTimeout != s.detectorExitTimeout)
+        set(s.detectorExitTimeout, static_cast<BYTE>(g_settings.ValidationExitTimeout & 0xFF));
+    if (run.changed)
+        WriteDeviceSettings(&run.protocol, &run.settings);
+}
+
+void CWTManager::BanknotePasses(RunContext& run)
+{
+    CComDevice& device = run.device;
+    bool notifyAlways = true;
+    do {
+        SetRegistrationStatus(RegistrationStatus::Working, notifyAlways);
+        notifyAlways = false;
+        if (!device.IsOpen())
+            return;
+        if (!ReadState(run) || !(run.state[kRegistrationByte] & kRegistrationBit))
+            return;
+        BYTE scanResult = 0;
+        if (run.protocol.Transact(cmdGetScanResult, &scanResult, 1, nullptr, 0) != resOk)
+            return;
+
+        CBanknoteRecord record;
+        std::vector<BYTE> text;
+        for (;;) {
+            text.clear();
+            const int read = run.protocol.ReadStream(&text);
+            if (read != resOk) {
+                // The scanner has already moved past the pieces that did arrive: their lines
+                // are recorded before the link is dealt with.
+                CutLines(text, &record);
+                return;
+            }
+            if (text.empty()) {
+                m_recordFile.Flush(scanResult != kScanResultBanknote);
+                break;
+            }
+            CutLines(text, &record);
+            if (!record.GetDenomination().empty() && !record.GetYear().empty() && !record.GetNumber().empty())
+                break;
+        }
+
+        switch (DisplayBanknote(scanResult, record)) {
+        case DisplayOutcome::Leave:
+            return;
+        case DisplayOutcome::Pause:
+            PumpPendingMessages();
+            SleepMs(QueryPauseMs());
+            break;
+        case DisplayOutcome::NoPause:
+            break;
+        }
+        PumpPendingMessages();
+        m_recordFile.Flush(false);
+    } while (m_nState == Running);
+}
+
+void CWTManager::CutLines(const std::vector<BYTE>& text, CBanknoteRecord* record)
+{
+    const char terminator = LineTerminator();
+    const char* position = reinterpret_cast<const char*>(text.data());
+    std::size_t remaining = text.size();
+    char line[kScannerLineBufferSize];
+    while (remaining > 0) {
+        const void* end = std::memchr(position, terminator, remaining);
+        const std::size_t length = end ? static_cast<std::size_t>(static_cast<const char*>(end) - position) : remaining;
+        if (length >= kScannerLineBufferSize) {
+            // Too long for the line buffer, so no banknote text: dropped with its terminator.
+            if (length + 1 >= remaining)
+                break;
+            position += length + 1;
+            remaining -= length + 1;
+            continue;
+        }
+        std::memset(line, 0, sizeof line);
+        const int n = ExtractLine(position, line, remaining);
+        if (n == 0)
+            break; // an empty line: the rest of the block is dropped
+        record->Reset();
+        m_recordFile.AddRecord(std::string(line), record);
+        if (static_cast<std::size_t>(n) >= remaining)
+            break;
+        position += n;
+        remaining -= static_cast<std::size_t>(n);
+    }
+}
+
+void CWTManager::WindDown(RunContext& run)
+{
+    CComDevice& device = run.device;
+    // A failure before the port is closed leaves the rest to the next complete wind-down.
+    if (!OpenPort(run))
+        return;
+    if (!ReadState(run))
+        return;
+    if (run.state[kRegistrationByte] & kRegistrationBit) {
+        run.state[kRegistrationByte] &= static_cast<BYTE>(~kRegistrationBit);
+        if (!WriteState(run))
+            return;
+    }
+    if (run.changed) {
+        try {
+            WriteDeviceSettings(&run.protocol, &run.settingsAsRead);
+            run.changed = false;
+        } catch (...) {
+            // Shown; the port is closed all the same, and the run stops after this wind-down.
+            ReportCurrentException();
+            run.failed = true;
+        }
+    }
+    device.Close(LinkStatus::Closed, false);
+    if (m_pImageWindow)
+        DestroyImageWindow();
+    SetRegistrationStatus(RegistrationStatus::NotConnected, true);
+}
+
+void CWTManager::WindDownAfterFailure(RunContext& run)
+{
+    try {
+        WindDown(run);
+    } catch (...) {
+        ReportCurrentException();
+    }
+}
+
+void CWTManager::End(RunContext& run)
+{
+    Guarded([this] { SetRegistrationStatus(RegistrationStatus::Stopped); });
+    Guarded([this] { Finish(); });
+    if (m_pImageWindow)
+        Guarded([this] { DestroyImageWindow(); });
+    // No warning box outlives the run that raised it.
+    Guarded([] { CloseBlackListWarning(); });
+    run.device.Close(LinkStatus::Closed, true);
+    m_pProtocol = nullptr;
+    m_pDevice = nullptr;
+}

@@ -1,0 +1,53 @@
+// Ten thousand banknotes in one registration run at the emulator's fastest pace: every text
+// recorded exactly once and in order, and the program's memory not growing with the count.
+#include "run_fixture.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kBanknotes = 10000;
+constexpr int kEarlyMark = 2000;
+// What the process may grow by between the early mark and the end: a leak of a hundred bytes
+// per banknote would show.
+constexpr std::size_t kAllowedGrowth = 512 * 1024;
+
+TEST_F(RegistrationTest, TenThousandBanknotesAreEachRecordedOnceWithoutGrowingMemory)
+{
+    g_settings.QueryTimeout = 0;
+    PlugScanner(false);
+    std::vector<std::string> texts;
+    texts.reserve(kBanknotes);
+    for (int i = 0; i < kBanknotes; ++i)
+        texts.push_back(BanknoteText(i + 1) + "(");
+    FeedBlocks(texts);
+
+    std::size_t rssEarly = 0;
+    std::size_t rssLate = 0;
+    const std::uint64_t ms = RunManager(
+        [&] {
+            FeedNext();
+            // The emulator keeps every request it saw; that log is the test's, not the program's.
+            if (m_emulator.RequestCount() > 1000)
+                m_emulator.ClearRequests();
+            if (rssEarly == 0 && m_nextBlock == kEarlyMark)
+                rssEarly = ResidentBytes();
+            if (AllFed() && m_manager.m_recordFile.m_pending.empty()) {
+                if (rssLate == 0)
+                    rssLate = ResidentBytes();
+                m_manager.RequestStop();
+            }
+        },
+        400000, 0);
+
+    std::printf("%d banknotes in %llu ms; resident %zu KiB after %d, %zu KiB after %d\n", kBanknotes,
+                static_cast<unsigned long long>(ms), rssEarly / 1024, kEarlyMark, rssLate / 1024, kBanknotes);
+    const std::vector<std::string> recorded = RecordedTexts();
+    ASSERT_EQ(recorded.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        ASSERT_EQ(recorded[i] + "(", texts[i]) << "line " << i;
+    ASSERT_GT(rssEarly, 0u);
+    EXPECT_LT(rssLate, rssEarly + kAllowedGrowth);
+}
+
+} // namespace

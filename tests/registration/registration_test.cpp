@@ -1,0 +1,618 @@
+// The registration run end to end: the emulated scanner behind a mocked USB serial port,
+// hot-plug events from umockdev, the record file of the day signed with a key pair made by
+// openssl, and the test acting from inside the run's own event dispatches.
+#include "run_fixture.h"
+
+#include <QElapsedTimer>
+
+#include <filesystem>
+
+#include "core/message_box.h"
+#include "core/waits.h"
+#include "link/com_device.h"
+#include "link/device_models.h"
+#include "link/hotplug.h"
+#include "link/scanner_protocol.h"
+#include "resources/string_table.h"
+
+namespace {
+
+using emulator::ReplyScript;
+
+constexpr int kStopped = static_cast<int>(RegistrationStatus::Stopped);
+constexpr int kWorking = static_cast<int>(RegistrationStatus::Working);
+constexpr int kNotConnected = static_cast<int>(RegistrationStatus::NotConnected);
+
+const std::vector<int> kUndisturbedStatuses {kNotConnected, kWorking, kNotConnected, kStopped};
+
+std::string Join(const std::vector<std::string>& texts, std::size_t from, std::size_t to)
+{
+    std::string block;
+    for (std::size_t i = from; i < to; ++i)
+        block += texts[i] + "(";
+    return block;
+}
+
+std::vector<std::string> Texts(int count, int first = 1)
+{
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i)
+        texts.push_back(BanknoteText(first + i));
+    return texts;
+}
+
+bool RegistrationModeOn(const emulator::ScannerEmulator& scanner)
+{
+    return (scanner.DeviceState()[2] & 0x08) != 0;
+}
+
+// No port is held and no hot-plug watch is left: the run's port is closed.
+void ExpectPortReleased(const std::string& devnode)
+{
+    EXPECT_EQ(GetPortRemovalWatchDevice(), nullptr);
+    EXPECT_EQ(GetUsbArrivalWatchDevice(), nullptr);
+    CComDevice probe;
+    EXPECT_EQ(probe.Open(devnode, 9600, 100, true), CComDevice::openOk);
+}
+
+TEST_F(RegistrationTest, UndisturbedRunRecordsSignedLinesAndWindsDownOnStop)
+{
+    PlugScanner(false);
+    const emulator::Bytes blockBefore = m_emulator.SettingsBlock(kSettingsBlockLength);
+    ASSERT_EQ(ScannerBlockSettings().registrationFlag, 0); // the run has to push it
+
+    // One text to a block, three, six (150 bytes: two stream pieces) and the rest.
+    const std::vector<std::string> texts = Texts(20);
+    FeedBlocks({Join(texts, 0, 1), Join(texts, 1, 4), Join(texts, 4, 10), Join(texts, 10, 11), Join(texts, 11, 20)});
+
+    std::string port, number, model;
+    bool pushedSeen = false;
+    m_owner.onStatus = [&](int status) {
+        if (status != kWorking)
+            return;
+        port = m_manager.m_strPort;
+        number = m_manager.m_strDeviceNumber;
+        model = m_manager.m_strModel;
+        pushedSeen = ScannerBlockSettings().registrationFlag == 1 && RegistrationModeOn(m_emulator);
+    };
+    RunManager([&] {
+        FeedNext();
+        // Stop is pressed inside a banknote pass's dispatch once every text is in the file.
+        if (AllFed() && RecordLines().size() == texts.size())
+            m_manager.RequestStop();
+    });
+
+    EXPECT_EQ(m_owner.statuses, kUndisturbedStatuses);
+    EXPECT_EQ(m_owner.states, (std::vector<int> {Starting, Running, Stopping, Stopped}));
+    EXPECT_EQ(port, m_port.devnode);
+    EXPECT_EQ(number, "123456");
+    EXPECT_EQ(model, GetDeviceModelName(157, true));
+    EXPECT_TRUE(m_manager.m_strPort.empty()); // a scanner that is gone is named nowhere
+
+    const std::vector<std::string> lines = RecordLines();
+    EXPECT_EQ(RecordedTexts(), texts);
+    for (const std::string& line : lines)
+        EXPECT_TRUE(VerifiesWithOpenssl(line)) << line;
+
+    // The wind-down: registration mode cleared, the pushed settings restored, port closed.
+    EXPECT_TRUE(pushedSeen);
+    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), blockBefore);
+    EXPECT_EQ(m_manager.m_pDevice, nullptr);
+    EXPECT_FALSE(m_manager.m_recordFile.m_file.IsOpen());
+    ExpectPortReleased(m_port.devnode);
+    EXPECT_TRUE(m_messages.Messages().empty());
+}
+
+TEST_F(RegistrationTest, ScannerPluggedInAfterTheStartIsFoundAtTheNextDiscovery)
+{
+    g_settings.QueryTimeout = 50;
+    bool workingBeforePlug = false;
+    m_owner.onStatus = [&](int status) {
+        if (status != kWorking)
+            return;
+        workingBeforePlug = !IsPlugged();
+        m_manager.RequestStop();
+    };
+    QElapsedTimer clock;
+    clock.start();
+    RunManager([&] {
+        // Meanwhile the empty discoveries repeat, a query interval apart.
+        if (!IsPlugged() && clock.elapsed() > 400)
+            PlugScanner(true);
+    });
+    EXPECT_FALSE(workingBeforePlug);
+    EXPECT_EQ(m_owner.statuses, kUndisturbedStatuses);
+    EXPECT_EQ(m_manager.GetState(), Stopped);
+}
+
+TEST_F(RegistrationTest, UnplugDuringPassesReconnectsWithoutLosingOrDoublingALine)
+{
+    PlugScanner(false);
+    const std::vector<std::string> texts = Texts(30);
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        blocks.push_back(Join(texts, i, i + 1));
+    FeedBlocks(blocks);
+
+    enum class Phase { Feeding, Unplugged, Replugged } phase = Phase::Feeding;
+    QElapsedTimer sinceUnplug;
+    bool lostSeen = false;
+    RunManager(
+        [&] {
+            FeedNext();
+            if (m_manager.m_pDevice && m_manager.m_pDevice->m_nLinkStatus != LinkStatus::Connected)
+                lostSeen = true;
+            switch (phase) {
+            case Phase::Feeding:
+                if (m_nextBlock == 12) {
+                    UnplugScanner();
+                    sinceUnplug.start();
+                    phase = Phase::Unplugged;
+                }
+                break;
+            case Phase::Unplugged:
+                if (m_manager.GetStatus() == kNotConnected && sinceUnplug.elapsed() > 300) {
+                    PlugScanner(true);
+                    phase = Phase::Replugged;
+                }
+                break;
+            case Phase::Replugged:
+                if (AllFed() && RecordLines().size() >= texts.size())
+                    m_manager.RequestStop();
+                break;
+            }
+        },
+        30000);
+
+    EXPECT_EQ(phase, Phase::Replugged);
+    EXPECT_TRUE(lostSeen);
+    EXPECT_EQ(RecordedTexts(), texts);
+    EXPECT_EQ(m_owner.statuses,
+              (std::vector<int> {kNotConnected, kWorking, kNotConnected, kWorking, kNotConnected, kStopped}));
+    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    ExpectPortReleased(m_port.devnode);
+}
+
+TEST_F(RegistrationTest, RemovalBetweenPassesArmsTheArrivalWatchAndReconnects)
+{
+    PlugScanner(false);
+    const std::vector<std::string> texts = Texts(20);
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        blocks.push_back(Join(texts, i, i + 1));
+    FeedBlocks(blocks);
+
+    // The scanner falls silent first; its removal reaches the program only after the failed
+    // passes and wind-down, at the top of the next outer pass. While it is away the port is
+    // Lost and the arrival watch is armed; its return reopens the same port.
+    enum class Phase { Feeding, Silent, Removed, Returned } phase = Phase::Feeding;
+    QElapsedTimer sinceSilent;
+    RunManager(
+        [&] {
+            FeedNext();
+            CComDevice* device = m_manager.m_pDevice;
+            switch (phase) {
+            case Phase::Feeding:
+                if (m_nextBlock == 8) {
+                    m_server.reset();
+                    sinceSilent.start();
+                    phase = Phase::Silent;
+                }
+                break;
+            case Phase::Silent:
+                if (sinceSilent.elapsed() > 300) {
+                    m_bed.Uevent(m_port.ttySyspath, "remove");
+                    EXPECT_TRUE(PollUntil([&](bool*) { return device->m_nLinkStatus == LinkStatus::Lost; }, 5, 2000));
+                    phase = Phase::Removed;
+                }
+                break;
+            case Phase::Removed:
+                if (GetUsbArrivalWatchDevice() == device && m_manager.GetStatus() == kNotConnected) {
+                    EXPECT_EQ(device->m_nWatchMode, WatchMode::WaitForArrival);
+                    m_server = std::make_unique<emulator::PtyScannerServer>(m_emulator);
+                    EXPECT_TRUE(m_server->ServeMasterFd(m_bed.MasterFd(m_port.devnode), false));
+                    m_bed.Uevent(m_port.usbSyspath, "add");
+                    phase = Phase::Returned;
+                }
+                break;
+            case Phase::Returned:
+                if (AllFed() && RecordLines().size() >= texts.size())
+                    m_manager.RequestStop();
+                break;
+            }
+        },
+        30000);
+
+    EXPECT_EQ(phase, Phase::Returned);
+    EXPECT_EQ(RecordedTexts(), texts);
+    EXPECT_EQ(m_owner.statuses,
+              (std::vector<int> {kNotConnected, kWorking, kNotConnected, kWorking, kNotConnected, kStopped}));
+    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    ExpectPortReleased(m_port.devnode);
+}
+
+TEST_F(RegistrationTest, StreamReadFailingAfterAPieceKeepsThePieceAndReconnects)
+{
+    PlugScanner(false);
+    // Six texts of 25 bytes: the first stream piece holds five whole texts, the second the
+    // sixth. The scanner moves past the first piece when asked for the second, which then
+    // gets no answer: the read fails after the first piece arrived.
+    const std::vector<std::string> texts = Texts(6);
+    bool queued = false;
+    RunManager([&] {
+        if (!queued && m_manager.GetStatus() == kWorking) {
+            queued = true;
+            m_emulator.QueueScript(ReplyScript().ForCommand(emulator::kCmdReadStream));
+            m_emulator.QueueScript(ReplyScript::Silent().ForCommand(emulator::kCmdReadStream));
+            m_emulator.QueueText(Join(texts, 0, 6));
+        }
+        if (queued && AllFed() && RecordLines().size() >= texts.size())
+            m_manager.RequestStop();
+    });
+    EXPECT_EQ(RecordedTexts(), texts);
+    EXPECT_EQ(m_owner.statuses,
+              (std::vector<int> {kNotConnected, kWorking, kNotConnected, kWorking, kNotConnected, kStopped}));
+}
+
+TEST_F(RegistrationTest, ReenumerationRequestWaitsForTheScannerToLeaveAndComeBack)
+{
+    PlugScanner(false);
+    for (int byte : {0, 1}) {
+        SCOPED_TRACE(byte);
+        std::uint8_t state[4] = {};
+        state[byte] = 0x02;
+        m_emulator.SetDeviceState(state);
+        m_emulator.ClearRequests();
+        m_owner.statuses.clear();
+
+        int phase = 0;
+        m_owner.onStatus = [&](int status) {
+            if (status == kWorking)
+                m_manager.RequestStop();
+        };
+        RunManager(
+            [&] {
+                CComDevice* device = m_manager.m_pDevice;
+                if (!device)
+                    return;
+                if (phase == 0 && device->m_nLinkStatus == LinkStatus::WaitingForDevice) {
+                    // Armed for the removal and then the arrival, the port still open, and
+                    // the request bits written back cleared.
+                    EXPECT_EQ(device->m_nWatchMode, WatchMode::WatchRemovalThenArrival);
+                    EXPECT_TRUE(device->IsOpen());
+                    EXPECT_EQ(m_emulator.DeviceState(), emulator::Bytes(4, 0));
+                    m_bed.Uevent(m_port.ttySyspath, "remove");
+                    phase = 1;
+                } else if (phase == 1 && !device->IsOpen() && GetUsbArrivalWatchDevice() == device) {
+                    m_bed.Uevent(m_port.usbSyspath, "add");
+                    phase = 2;
+                }
+            },
+            15000);
+        EXPECT_EQ(phase, 2);
+        EXPECT_EQ(m_owner.statuses, kUndisturbedStatuses);
+        // The first state write is the one that cleared the request.
+        std::vector<emulator::Bytes> stateWrites;
+        for (const emulator::Request& r : m_emulator.Requests())
+            if (r.command() == emulator::kCmdDeviceState && r.payload.size() > 1)
+                stateWrites.emplace_back(r.payload.begin() + 1, r.payload.end());
+        ASSERT_FALSE(stateWrites.empty());
+        EXPECT_EQ(stateWrites.front(), emulator::Bytes(4, 0));
+        EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    }
+}
+
+TEST_F(RegistrationTest, FirmwareOlderThan6_239IsRefusedWithItsMessage)
+{
+    PlugScanner(false);
+    struct Case {
+        std::uint8_t major, minor;
+        bool accepted;
+    };
+    for (const Case& c : {Case {6, 238, false}, Case {6, 239, true}, Case {5, 255, false}, Case {7, 0, true}}) {
+        SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+        m_emulator.SetFirmware(c.major, c.minor);
+        m_emulator.ClearRequests();
+        m_messages.Clear();
+        m_owner.statuses.clear();
+        m_owner.onStatus = [&](int status) {
+            if (status == kWorking)
+                m_manager.RequestStop();
+        };
+        RunManager(nullptr, 5000);
+        EXPECT_EQ(m_manager.GetState(), Stopped);
+        if (c.accepted) {
+            EXPECT_TRUE(m_messages.Messages().empty());
+            EXPECT_EQ(m_owner.statuses, kUndisturbedStatuses);
+            continue;
+        }
+        // Stopped before anything was pushed or switched on.
+        ASSERT_EQ(m_messages.Messages().size(), 1u);
+        EXPECT_EQ(m_messages.Messages()[0].text,
+                  "Для корректной работы Леджербокса необходимо обновить прошивку сканера до версии 6.239 "
+                  "(текущая версия "
+                      + std::to_string(c.major) + "." + std::to_string(c.minor) + "). ");
+        EXPECT_EQ(m_messages.Messages()[0].caption, "Внимание");
+        EXPECT_EQ(m_messages.Messages()[0].flags, unsigned {MB_ICONERROR});
+        EXPECT_EQ(m_owner.statuses, (std::vector<int> {kNotConnected, kStopped}));
+        EXPECT_EQ(RequestsOf(emulator::kCmdWriteMemory), 0);
+        EXPECT_FALSE(RegistrationModeOn(m_emulator));
+        ExpectPortReleased(m_port.devnode);
+    }
+}
+
+TEST_F(RegistrationTest, InterfaceModesNot2AskTheQuestionAndStop)
+{
+    PlugScanner(false);
+    const std::string question = "Для корректной работы Леджербокса необходимо\n"
+                                 "изменить настройки интерфейсов для связи сканера с ПК.\nВыполнить изменения?";
+    for (int answer : {IDNO, IDYES}) {
+        SCOPED_TRACE(answer);
+        ScannerSettings settings = ScannerBlockSettings();
+        settings.interfaceMode1 = 2;
+        settings.interfaceMode2 = 1;
+        SetScannerSettings(settings);
+        const emulator::Bytes blockBefore = m_emulator.SettingsBlock(kSettingsBlockLength);
+        m_emulator.ClearRequests();
+        m_messages.Clear();
+        m_messages.SetAnswer(answer);
+        m_owner.statuses.clear();
+
+        RunManager(nullptr, 5000);
+        EXPECT_EQ(m_manager.GetState(), Stopped);
+        EXPECT_EQ(m_owner.statuses, (std::vector<int> {kNotConnected, kStopped}));
+        EXPECT_FALSE(RegistrationModeOn(m_emulator));
+        ASSERT_GE(m_messages.Messages().size(), 1u);
+        EXPECT_EQ(m_messages.Messages()[0].text, question);
+        EXPECT_EQ(m_messages.Messages()[0].caption, "Внимание");
+        EXPECT_EQ(m_messages.Messages()[0].flags, unsigned {MB_YESNO | MB_ICONERROR});
+        if (answer == IDNO) {
+            EXPECT_EQ(m_messages.Messages().size(), 1u);
+            EXPECT_EQ(RequestsOf(emulator::kCmdWriteMemory), 0);
+            EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), blockBefore);
+        } else {
+            ASSERT_EQ(m_messages.Messages().size(), 2u);
+            EXPECT_EQ(m_messages.Messages()[1].text, "Для применения новых настроек перезагрузите сканер");
+            EXPECT_EQ(m_messages.Messages()[1].caption, "Внимание");
+            EXPECT_EQ(m_messages.Messages()[1].flags, unsigned {MB_ICONWARNING});
+            const ScannerSettings after = ScannerBlockSettings();
+            EXPECT_EQ(after.interfaceMode1, 2);
+            EXPECT_EQ(after.interfaceMode2, 2);
+            EXPECT_EQ(after.registrationFlag, settings.registrationFlag); // nothing else pushed
+        }
+    }
+}
+
+TEST_F(RegistrationTest, SettingsAlreadyAsPushedAreNeverWritten)
+{
+    PlugScanner(false);
+    struct Case {
+        int registerSerialNumbers, autoEnterVMode, exitTimeout;
+        BYTE doubleTrigger;
+    };
+    for (const Case& c : {Case {0, 0, 5, 1}, Case {1, 1, 9, 0}, Case {0, 0, 7, 3}}) {
+        SCOPED_TRACE(c.exitTimeout);
+        g_settings.DoRegisterSerialNumbers = c.registerSerialNumbers;
+        g_settings.AutoEnterVMode = c.autoEnterVMode;
+        g_settings.ValidationExitTimeout = c.exitTimeout;
+        ScannerSettings settings = ScannerBlockSettings();
+        settings.registrationFlag = 1;
+        settings.registerSerialNumbers = static_cast<BYTE>(c.registerSerialNumbers);
+        settings.detectorModeByDoubleTrigger = c.doubleTrigger;
+        settings.detectorExitTimeout = static_cast<BYTE>(c.exitTimeout);
+        SetScannerSettings(settings);
+        m_emulator.ClearRequests();
+        m_owner.statuses.clear();
+        bool modeOnWhileWorking = false;
+        m_owner.onStatus = [&](int status) {
+            if (status != kWorking)
+                return;
+            modeOnWhileWorking = RegistrationModeOn(m_emulator);
+            m_manager.RequestStop();
+        };
+        RunManager(nullptr, 5000);
+        EXPECT_TRUE(modeOnWhileWorking);
+        EXPECT_EQ(m_owner.statuses, kUndisturbedStatuses);
+        EXPECT_EQ(RequestsOf(emulator::kCmdWriteMemory), 0);
+        EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    }
+}
+
+TEST_F(RegistrationTest, StreamBlocksAreCutAtTheTerminator)
+{
+    PlugScanner(false);
+    const std::vector<std::string> t = Texts(4);
+    struct Case {
+        const char* name;
+        std::vector<std::string> blocks;
+        std::vector<std::string> recorded;
+    };
+    const Case cases[] = {
+        {"a text, the terminator and an unterminated piece",
+         {t[0] + "(" + "1000RUB_19", "97_F_S,0000009(", t[2] + "("},
+         {t[0], t[2]}},
+        {"a block that starts with the terminator", {"(" + t[0] + "(", t[1] + "("}, {t[1]}},
+        {"two terminators in a row", {t[0] + "((" + t[1] + "(", t[2] + "("}, {t[0], t[2]}},
+        {"lines too long for the line buffer",
+         {std::string(600, '7') + "(" + t[0] + "(", std::string(512, 'A') + "(" + t[1] + "(",
+          std::string(511, 'B') + "(" + t[2] + "(", std::string(700, 'x'), t[3] + "("},
+         {t[0], t[1], t[2], t[3]}},
+    };
+    int caseIndex = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case writes a record file of its own.
+        const std::filesystem::path folder = m_dir / ("case" + std::to_string(caseIndex++));
+        std::filesystem::create_directory(folder);
+        g_settings.Folder = folder.string();
+        FeedBlocks(c.blocks);
+        QElapsedTimer settle;
+        RunManager([&] {
+            FeedNext();
+            if (!AllFed())
+                return;
+            // A few passes more, so that a line recorded wrongly late would show.
+            if (!settle.isValid())
+                settle.start();
+            else if (settle.elapsed() > 150)
+                m_manager.RequestStop();
+        });
+        EXPECT_EQ(RecordedTexts(), c.recorded);
+    }
+}
+
+TEST_F(RegistrationTest, RefusedSettingsWriteIsReportedAndTheRunStopsCleanly)
+{
+    PlugScanner(false);
+    m_emulator.QueueScript(ReplyScript::WithStatus(resFlashWriteError).ForCommand(emulator::kCmdWriteMemory));
+    RunManager(nullptr, 5000);
+
+    const std::string expected = "(" + std::to_string(int {resFlashWriteError}) + ") "
+        + GetDeviceResultText(resFlashWriteError);
+    EXPECT_EQ(m_messages.Texts(), std::vector<std::string> {expected});
+    EXPECT_EQ(m_owner.statuses, (std::vector<int> {kNotConnected, kNotConnected, kStopped}));
+    EXPECT_EQ(m_manager.GetState(), Stopped);
+    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    ExpectPortReleased(m_port.devnode);
+
+    // Nothing is left stuck: the next start runs.
+    m_messages.Clear();
+    m_owner.statuses.clear();
+    m_owner.onStatus = [&](int status) {
+        if (status == kWorking)
+            m_manager.RequestStop();
+    };
+    RunManager(nullptr, 5000);
+    EXPECT_EQ(m_owner.statuses, kUndisturbedStatuses);
+    EXPECT_TRUE(m_messages.Messages().empty());
+}
+
+TEST_F(RegistrationTest, ExceptionInsideThePassesIsReportedAfterAFullWindDown)
+{
+    PlugScanner(false);
+    const emulator::Bytes blockBefore = m_emulator.SettingsBlock(kSettingsBlockLength);
+    const std::vector<std::string> texts = Texts(3);
+    FeedBlocks({Join(texts, 0, 3)});
+
+    // Three kinds: a failure of the owner's handler, a stop request met by a pump, and a
+    // restore of the settings that the scanner refuses.
+    enum class Kind { OwnerThrows, StopMessage, RestoreRefused };
+    for (Kind kind : {Kind::OwnerThrows, Kind::StopMessage, Kind::RestoreRefused}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        m_messages.Clear();
+        m_owner.statuses.clear();
+        bool modeWasOn = false;
+        bool acted = false;
+        m_owner.onStatus = [&](int status) {
+            if (status != kWorking || acted)
+                return;
+            acted = true;
+            modeWasOn = RegistrationModeOn(m_emulator) && ScannerBlockSettings().registrationFlag == 1;
+            switch (kind) {
+            case Kind::OwnerThrows:
+                throw std::runtime_error("owner failed");
+            case Kind::StopMessage:
+                PostStopMessage();
+                break;
+            case Kind::RestoreRefused:
+                m_emulator.QueueScript(ReplyScript::WithStatus(resFlashWriteError).ForCommand(emulator::kCmdWriteMemory));
+                m_manager.RequestStop();
+                break;
+            }
+        };
+        RunManager([&] { FeedNext(); }, 5000);
+
+        EXPECT_TRUE(modeWasOn);
+        EXPECT_EQ(m_manager.GetState(), Stopped);
+        EXPECT_EQ(m_owner.statuses, kUndisturbedStatuses);
+        EXPECT_FALSE(RegistrationModeOn(m_emulator));
+        ExpectPortReleased(m_port.devnode);
+        switch (kind) {
+        case Kind::OwnerThrows:
+            EXPECT_EQ(m_messages.Texts(), std::vector<std::string> {"owner failed"});
+            EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), blockBefore);
+            break;
+        case Kind::StopMessage:
+            EXPECT_TRUE(m_messages.Messages().empty());
+            EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), blockBefore);
+            break;
+        case Kind::RestoreRefused:
+            EXPECT_EQ(m_messages.Texts().size(), 1u);
+            // Put back by hand for the next case.
+            m_emulator.SetSettingsBlock(blockBefore);
+            break;
+        }
+        FeedBlocks({Join(texts, 0, 3)});
+    }
+}
+
+TEST_F(RegistrationTest, ExceptionFromTheDisplayStepDestroysTheImageWindowAndStops)
+{
+    // With the picture on and a banknote under the scanner the display step creates the image
+    // window and identifies the scanner; that exchange is refused and throws.
+    g_settings.ShowVideo = 1;
+    PlugScanner(false);
+    m_emulator.SetScanResult(3);
+    bool scripted = false;
+    m_owner.onStatus = [&](int status) {
+        if (status == kWorking && !scripted) {
+            scripted = true;
+            m_emulator.QueueScript(ReplyScript::WithStatus(resUnsupported).ForCommand(emulator::kCmdIdentify));
+        }
+    };
+    RunManager(nullptr, 5000);
+
+    EXPECT_TRUE(scripted);
+    EXPECT_EQ(m_messages.Texts(),
+              std::vector<std::string> {"(" + std::to_string(int {resUnsupported}) + ") " + GetDeviceResultText(resUnsupported)});
+    EXPECT_EQ(m_manager.m_pImageWindow, nullptr);
+    EXPECT_EQ(m_manager.GetState(), Stopped);
+    EXPECT_EQ(m_owner.statuses, kUndisturbedStatuses);
+    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    ExpectPortReleased(m_port.devnode);
+}
+
+TEST_F(RegistrationTest, FailedChangeOfDayStillStopsAndLosesNoQueuedRecord)
+{
+    PlugScanner(false);
+    // Tomorrow's record file cannot be opened: a folder stands in its place.
+    std::filesystem::create_directory(RecordFilePath(1));
+    const std::vector<std::string> texts = Texts(12);
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        blocks.push_back(Join(texts, i, i + 1));
+    FeedBlocks(blocks);
+
+    RunManager(
+        [&] {
+            if (m_dayOffset == 0 && RecordLines(0).size() == 4)
+                m_dayOffset = 1;
+            if (m_dayOffset == 0 && m_nextBlock >= 4)
+                return; // the next text waits for the change of day
+            FeedNext();
+            if (AllFed() && m_manager.m_recordFile.m_pending.size() + RecordLines(0).size() == texts.size())
+                m_manager.RequestStop();
+        },
+        10000);
+    EXPECT_EQ(m_manager.GetState(), Stopped);
+    EXPECT_EQ(m_owner.states.back(), Stopped);
+    EXPECT_EQ(m_messages.Texts(), std::vector<std::string> {LoadStringUtf8(21032)});
+    EXPECT_EQ(m_manager.m_recordFile.m_pending.size(), texts.size() - 4);
+
+    // Once the folder is usable the next start writes the records that waited.
+    std::filesystem::remove(RecordFilePath(1));
+    m_owner.onStatus = [&](int status) {
+        if (status == kWorking)
+            m_manager.RequestStop();
+    };
+    RunManager(nullptr, 5000);
+    EXPECT_EQ(m_manager.GetState(), Stopped);
+    EXPECT_TRUE(m_manager.m_recordFile.m_pending.empty());
+    std::vector<std::string> recorded = RecordedTexts(0);
+    const std::vector<std::string> tomorrow = RecordedTexts(1);
+    recorded.insert(recorded.end(), tomorrow.begin(), tomorrow.end());
+    EXPECT_EQ(recorded, texts);
+}
+
+} // namespace
