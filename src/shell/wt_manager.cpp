@@ -40,6 +40,7 @@ constexpr BYTE kIdentifyRequest = 1;
 constexpr int kIdentifyReplyLength = 5;
 constexpr int kModelByte = 4;
 constexpr BYTE kRequiredInterfaceMode = 2;
+constexpr unsigned kWaitingForDeviceSliceMs = 20; // one pass of waiting for a re-enumerating scanner
 constexpr BYTE kScanResultBanknote = 3;
 constexpr char kDefaultTerminator = 13;
 
@@ -193,6 +194,8 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
     switch (device.m_nLinkStatus) {
     case LinkStatus::WaitingForDevice:
         // The port stays open until the scanner leaves the bus; the hot-plug handling moves on.
+        // Wait a short while dispatching events, so that this wait does not spin a core.
+        PollUntil(static_cast<PollPredicate>(nullptr), nullptr, kWaitingForDeviceSliceMs, kWaitingForDeviceSliceMs);
         return PassEnd::Next;
     case LinkStatus::Lost:
         if (device.m_nWatchMode != WatchMode::WaitForArrival)

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 
 #include <filesystem>
+#include <sys/resource.h>
 
 #include "core/message_box.h"
 #include "core/waits.h"
@@ -13,7 +14,9 @@
 #include "link/device_models.h"
 #include "link/hotplug.h"
 #include "link/scanner_protocol.h"
+#include "records/black_list.h"
 #include "resources/string_table.h"
+#include "shell/black_list_box.h"
 
 namespace {
 
@@ -176,6 +179,9 @@ TEST_F(RegistrationTest, UnplugDuringPassesReconnectsWithoutLosingOrDoublingALin
 
 TEST_F(RegistrationTest, RemovalBetweenPassesArmsTheArrivalWatchAndReconnects)
 {
+    // Each unanswered exchange takes this long: the first dispatch more than 300 ms after the
+    // scanner fell silent is the one at the top of the next outer pass.
+    g_settings.COMPortTimeout = 500;
     PlugScanner(false);
     const std::vector<std::string> texts = Texts(20);
     std::vector<std::string> blocks;
@@ -301,6 +307,43 @@ TEST_F(RegistrationTest, ReenumerationRequestWaitsForTheScannerToLeaveAndComeBac
         EXPECT_EQ(stateWrites.front(), emulator::Bytes(4, 0));
         EXPECT_FALSE(RegistrationModeOn(m_emulator));
     }
+}
+
+// While it waits for a re-enumerating scanner to leave, the run keeps the window alive
+// without keeping a core busy.
+TEST_F(RegistrationTest, WaitingForTheScannerToLeaveDoesNotSpin)
+{
+    PlugScanner(false);
+    std::uint8_t state[4] = {0x02, 0, 0, 0};
+    m_emulator.SetDeviceState(state);
+    auto threadCpuMs = [] {
+        rusage u {};
+        getrusage(RUSAGE_THREAD, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+    };
+    QElapsedTimer wall;
+    double cpuAtStart = 0;
+    double cpuShare = -1;
+    m_owner.onStatus = [&](int status) {
+        if (status == kWorking)
+            m_manager.RequestStop();
+    };
+    RunManager(
+        [&] {
+            CComDevice* device = m_manager.m_pDevice;
+            if (!device || device->m_nLinkStatus != LinkStatus::WaitingForDevice || cpuShare >= 0)
+                return;
+            if (!wall.isValid()) {
+                wall.start();
+                cpuAtStart = threadCpuMs();
+            } else if (wall.elapsed() >= 500) {
+                cpuShare = (threadCpuMs() - cpuAtStart) / double(wall.elapsed());
+                m_manager.RequestStop();
+            }
+        },
+        15000);
+    ASSERT_GE(cpuShare, 0.0);
+    EXPECT_LT(cpuShare, 0.5);
 }
 
 TEST_F(RegistrationTest, FirmwareOlderThan6_239IsRefusedWithItsMessage)
@@ -571,6 +614,26 @@ TEST_F(RegistrationTest, ExceptionFromTheDisplayStepDestroysTheImageWindowAndSto
     EXPECT_EQ(m_owner.statuses, kUndisturbedStatuses);
     EXPECT_FALSE(RegistrationModeOn(m_emulator));
     ExpectPortReleased(m_port.devnode);
+}
+
+TEST_F(RegistrationTest, TheBlackListWarningDoesNotOutliveTheRun)
+{
+    g_blackList.push_back({"1000", "RUB", "АА", "0000001", "0000001"});
+    PlugScanner(false);
+    m_emulator.SetScanResult(3);
+    FeedBlocks({BanknoteText(1) + "("});
+    bool shown = false;
+    RunManager([&] {
+        FeedNext();
+        if (g_pBlackListMsgBox && !shown) {
+            shown = true;
+            m_manager.RequestStop();
+        }
+    });
+    g_blackList.clear();
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(g_pBlackListMsgBox, nullptr);
+    EXPECT_EQ(m_manager.GetState(), Stopped);
 }
 
 TEST_F(RegistrationTest, FailedChangeOfDayStillStopsAndLosesNoQueuedRecord)
