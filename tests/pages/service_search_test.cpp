@@ -8,7 +8,7 @@
 
 #include "core/settings.h"
 #include "records/record_file.h"
-#include "records/test_keys.h"
+#include "support/test_keys.h"
 #include "shell/service_tab_page.h"
 #include "support/message_recorder.h"
 #include "support/temp_dir.h"

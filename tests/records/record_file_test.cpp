@@ -11,7 +11,7 @@
 #include "records/record_file.h"
 #include "support/message_recorder.h"
 #include "support/temp_dir.h"
-#include "test_keys.h"
+#include "support/test_keys.h"
 
 namespace {
 

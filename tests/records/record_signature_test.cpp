@@ -1,6 +1,8 @@
 // Signed record lines: their form, the result codes of signing and verifying, tampered and
 // malformed lines, the key store, local time with daylight saving, and the openssl CLI.
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -10,7 +12,7 @@
 
 #include "records/banknote_record.h"
 #include "support/temp_dir.h"
-#include "test_keys.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -327,3 +329,33 @@ TEST_F(RecordSignature, VerifiesFromManyThreadsAtOnce)
 }
 
 } // namespace
+
+// The key step of scripts/run makes the pair the record lines need: a DSA key with a 1024-bit p
+// and a 160-bit q, the private key in the traditional PEM form and readable by its owner only.
+TEST(RecordKeyGeneration, MakeKeysGivesTheExpectedPair)
+{
+    const TestKeyPair& keys = TestKeys();
+    const auto perms = std::filesystem::status(keys.privatePem).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(ReadFileBytes(keys.privatePem).rfind("-----BEGIN DSA PRIVATE KEY-----", 0), 0u);
+    EXPECT_EQ(ReadFileBytes(keys.publicPem).rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
+
+    std::string text;
+    ASSERT_EQ(RunCommand("openssl pkey -in '" + keys.privatePem.string() + "' -text -noout", &text), 0);
+    EXPECT_NE(text.find("Private-Key: (1024 bit)"), std::string::npos);
+    // q in hex between "Q:" and "G:", without a leading sign byte: 20 bytes.
+    const auto q = text.find("Q:"), g = text.find("G:");
+    ASSERT_TRUE(q != std::string::npos && g != std::string::npos && q < g);
+    std::string hex;
+    for (char c : text.substr(q + 2, g - q - 2))
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            hex += c;
+    if (hex.rfind("00", 0) == 0)
+        hex.erase(0, 2);
+    EXPECT_EQ(hex.size(), 40u);
+
+    // Running it again keeps the pair.
+    const std::string before = ReadFileBytes(keys.privatePem);
+    ASSERT_EQ(RunCommand("'" LEDGERBOX_SOURCE_DIR "/scripts/make-keys' '" + keys.folder.string() + "' >/dev/null 2>&1"), 0);
+    EXPECT_EQ(ReadFileBytes(keys.privatePem), before);
+}

@@ -15,6 +15,7 @@
 #include "records/banknote_record.h"
 #include "records/record_file.h"
 #include "records/record_signature.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -30,18 +31,7 @@ std::string Unhex(const std::string& hex)
 
 const RegistrationKeys& LoadRegistrationKeys()
 {
-    static TempDir* dir = new TempDir; // lives for the whole binary
-    static const RegistrationKeys keys = [] {
-        const std::string d = dir->path().string();
-        const std::string cmd = "cd '" + d + "' && "
-            "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
-            "-pkeyopt dsa_paramgen_q_bits:160 -out params.pem 2>/dev/null && "
-            "openssl genpkey -paramfile params.pem -out key8.pem 2>/dev/null && "
-            "openssl pkey -in key8.pem -traditional -out private.pem 2>/dev/null && "
-            "openssl pkey -in private.pem -pubout -out public.pem 2>/dev/null";
-        EXPECT_EQ(RunCommand(cmd), 0) << "openssl could not make the test key pair";
-        return RegistrationKeys {dir->path() / "private.pem", dir->path() / "public.pem"};
-    }();
+    static const RegistrationKeys keys {TestKeys().privatePem, TestKeys().publicPem};
     EXPECT_EQ(LoadRecordSigningKeys(keys.privatePem, keys.publicPem), kCryptoOk);
     return keys;
 }

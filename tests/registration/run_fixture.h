@@ -23,8 +23,8 @@
 #include "support/message_recorder.h"
 #include "support/temp_dir.h"
 
-// Generates the record-signing key pair once per test binary with the openssl CLI and loads
-// it; the paths of the two PEM files.
+// Loads the test key pair (made once per test binary) into the record key store; the paths of
+// the two PEM files.
 struct RegistrationKeys {
     std::filesystem::path privatePem;
     std::filesystem::path publicPem;

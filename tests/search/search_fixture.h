@@ -5,14 +5,10 @@
 #include <string>
 #include <vector>
 
-// A DSA key pair with a 160-bit q made by the openssl command line once per process, and
-// installed as the record signing keys.
-const std::string& TestPrivateKeyPem();
-const std::string& TestPublicKeyPem();
-void InstallTestKeys();
+#include "support/test_keys.h"
 
-// A local time.
-int64_t LocalTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+// Installs the test key pair as the record signing keys.
+void InstallTestKeys();
 
 // The record line of a banknote text registered at `time`, signed with the installed key.
 std::string SignedLine(const std::string& text, int64_t time);

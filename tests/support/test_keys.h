@@ -1,6 +1,7 @@
 #pragma once
-// A record-signing key pair made once per test binary with the openssl command line, kept in
-// a temporary folder for the whole run, and helpers for local-time tests.
+// A record-signing key pair made once per test binary by scripts/make-keys (the step that
+// scripts/run uses), kept in a temporary folder for the whole run, and helpers for local-time
+// tests.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,9 @@ struct TestKeyPair {
 const TestKeyPair& TestKeys();
 // Loads the test pair into the record key store; true on success.
 bool UseTestKeys();
+// The PEM texts of the pair.
+const std::string& TestPrivateKeyPem();
+const std::string& TestPublicKeyPem();
 
 // Sets TZ for the lifetime of the object and restores the former value after.
 class ScopedTimeZone {
@@ -33,4 +37,4 @@ private:
 inline constexpr const char* kBerlinTz = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 // The seconds of a local time in the current zone, daylight saving decided by the calendar.
-int64_t LocalTime(int year, int month, int day, int hour, int minute, int second);
+int64_t LocalTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);

@@ -1,4 +1,4 @@
-#include "test_keys.h"
+#include "support/test_keys.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +13,7 @@ namespace {
 struct KeyFolder {
     TempDir dir;
     TestKeyPair keys;
+    std::string privatePem, publicPem;
     bool ok = false;
 };
 
@@ -23,15 +24,10 @@ KeyFolder& Keys()
     static const bool made = [] {
         KeyFolder* f = &folder;
         const std::string d = f->dir.path().string();
-        const std::string cmd =
-            "cd '" + d + "' && "
-            "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
-            "-pkeyopt dsa_paramgen_q_bits:160 -out params.pem 2>/dev/null && "
-            "openssl genpkey -paramfile params.pem -out key8.pem 2>/dev/null && "
-            "openssl pkey -in key8.pem -traditional -out private.pem 2>/dev/null && "
-            "openssl pkey -in private.pem -pubout -out public.pem 2>/dev/null";
-        f->ok = RunCommand(cmd) == 0;
-        f->keys = {f->dir / "private.pem", f->dir / "public.pem", f->dir.path()};
+        f->ok = RunCommand("'" LEDGERBOX_SOURCE_DIR "/scripts/make-keys' '" + d + "' >/dev/null 2>&1") == 0;
+        f->keys = {f->dir / "ledgerbox-private.pem", f->dir / "ledgerbox-public.pem", f->dir.path()};
+        f->privatePem = ReadFileBytes(f->keys.privatePem);
+        f->publicPem = ReadFileBytes(f->keys.publicPem);
         return f->ok;
     }();
     (void)made;
@@ -45,6 +41,18 @@ const TestKeyPair& TestKeys()
     KeyFolder& f = Keys();
     EXPECT_TRUE(f.ok) << "openssl could not make the test key pair";
     return f.keys;
+}
+
+const std::string& TestPrivateKeyPem()
+{
+    TestKeys();
+    return Keys().privatePem;
+}
+
+const std::string& TestPublicKeyPem()
+{
+    TestKeys();
+    return Keys().publicPem;
 }
 
 bool UseTestKeys()
