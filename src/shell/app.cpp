@@ -17,6 +17,7 @@
 #include "shell/debug_trace.h"
 #include "shell/main_window.h"
 #include "shell/message_box_qt.h"
+#include "shell/signal_exit.h"
 
 #ifndef LEDGERBOX_VERSION
 #error "LEDGERBOX_VERSION must name the program's version"
@@ -173,6 +174,11 @@ int CTallywickApp::InitInstance()
     {
         CTallywickDlg dlg;
         m_pMainWnd = &dlg;
+        // Logout and Ctrl+C take the same way out as the tray's "Выход".
+        CSignalExit signalExit([&dlg](int signal) {
+            DebugTrace(QStringLiteral("signal %1: exit requested").arg(signal));
+            dlg.OnExit();
+        });
         // Missing or bad files leave their tables empty; the program goes on.
         LoadIrPatterns();
         LoadBlackList(std::filesystem::path(GetProgramDir().toStdString()));

@@ -95,7 +95,7 @@ QImage DrawLogo()
     painter.drawRoundedRect(QRect(8, 8, 48, 48), 8, 8);
     QFont font(QStringLiteral("DejaVu Sans"));
     font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(30);
+    font.setPixelSize(26);
     font.setBold(true);
     painter.setFont(font);
     painter.setPen(QColor(40, 40, 40));
