@@ -9,7 +9,7 @@ PACKAGES=(
   libudev-dev libssl-dev openssl libzip-dev zip unzip libjpeg-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev
-  xvfb xauth
+  xvfb xauth fonts-dejavu-core
 )
 
 as_root() {

@@ -6,7 +6,7 @@
 // tray's "Выход"): run wound down, scanner restored, records and settings written. Then the
 // main window, built here against the same profile, finds one of those banknotes on its
 // archive page, and both tabs are saved as pictures for review.
-#include "mock_bed.h" // umockdev before any Qt header
+#include "support/mock_bed.h" // umockdev before any Qt header
 
 #include <QComboBox>
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 // The equipment search and the registration page's hidden search button on a mocked USB
 // device tree (umockdev): the ports come from the udev walk, each tty is a pty served by the
 // scanner emulator, which answers only at its own link speed.
-#include "serial/mock_bed.h"
+#include "support/mock_bed.h"
 
 #include <QApplication>
 #include <QComboBox>

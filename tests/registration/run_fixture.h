@@ -3,7 +3,7 @@
 // 0647:3339 USB serial port (umockdev). The run is the real one, started through
 // CCommonManager::Start on the UI thread; the test acts from inside the run's own event
 // dispatches through a ticking timer, as the Stop button and the hot-plug events would.
-#include "mock_bed.h" // umockdev before any Qt header
+#include "support/mock_bed.h" // umockdev before any Qt header
 
 #include <gtest/gtest.h>
 

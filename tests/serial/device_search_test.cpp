@@ -1,6 +1,6 @@
 // Discovery and the speed search against the scanner emulator, served on the ptys behind
 // mocked USB serial ports (umockdev).
-#include "mock_bed.h"
+#include "support/mock_bed.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

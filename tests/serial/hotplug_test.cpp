@@ -1,6 +1,6 @@
 // Hot-plug watches and the serial port device following the scanner through unplugging and
 // plugging in, with udev events from umockdev delivered through the Qt event loop.
-#include "mock_bed.h"
+#include "support/mock_bed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Serial port lookup on a mocked device tree (umockdev).
-#include "mock_bed.h"
+#include "support/mock_bed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // umockdev.h first: gio has a member named "signals", which Qt's keywords would rewrite.
 #include <umockdev.h>
 
-#include "mock_bed.h"
+#include "support/mock_bed.h"
 
 #include <gtest/gtest.h>
 
