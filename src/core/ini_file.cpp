@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -68,10 +69,43 @@ bool CIniFile::Save() const
     std::ostringstream out;
     for (const auto& l : m_lines)
         out << l.text << "\r\n";
+    const std::string text = out.str();
+
+    // The new text goes to a file beside the profile that then replaces it, so that a write
+    // that fails part way (a full disk, a quota) loses only the new values, never the profile.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path target(m_path);
+    if (fs::is_symlink(target, ec)) {
+        const fs::path real = fs::canonical(target, ec);
+        if (!ec)
+            target = real;
+    }
+    const fs::path temp = target.string() + ".tmp";
+    {
+        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+        if (f) {
+            f << text;
+            f.close();
+            const bool written = !f.fail();
+            if (written) {
+                if (fs::exists(target, ec))
+                    fs::permissions(temp, fs::status(target, ec).permissions(), ec);
+                fs::rename(temp, target, ec);
+                if (!ec)
+                    return true;
+            }
+            fs::remove(temp, ec);
+            if (!written)
+                return false;
+        }
+    }
+    // No file can be made beside the profile (a folder the user may not write to, holding a
+    // profile the user may): the profile is rewritten in place.
     std::ofstream f(m_path, std::ios::binary | std::ios::trunc);
     if (!f)
         return false;
-    f << out.str();
+    f << text;
     return bool(f.flush());
 }
 

@@ -28,8 +28,15 @@ void PutLe32(BYTE* out, std::uint32_t value)
 
 } // namespace
 
+bool CScannerProtocol::HasOpenDevice() const
+{
+    return m_pDevice && m_pDevice->IsOpen();
+}
+
 int CScannerProtocol::SendFrame(const BYTE* payload, int n)
 {
+    if (!HasOpenDevice())
+        return resNoPort;
     // The frame must fit the 256-byte frame buffer.
     if (n < 0 || n > kMaxRequestPayload || (n > 0 && !payload))
         return resFrameError;
@@ -47,6 +54,8 @@ int CScannerProtocol::SendFrame(const BYTE* payload, int n)
 
 int CScannerProtocol::SendLongFrame(const BYTE payload[9])
 {
+    if (!HasOpenDevice())
+        return resNoPort;
     constexpr std::uint32_t kLength = 9;
     BYTE frame[15];
     frame[0] = kLongFrameStart;
@@ -71,6 +80,8 @@ void CScannerProtocol::Drain()
 
 int CScannerProtocol::ReceiveFrame(BYTE* buf, unsigned* len)
 {
+    if (!HasOpenDevice())
+        return resNoPort;
     BYTE b = 0;
     if (int r = m_pDevice->ReadByte(&b))
         return r;
@@ -108,6 +119,8 @@ int CScannerProtocol::ReceiveFrame(BYTE* buf, unsigned* len)
 
 int CScannerProtocol::ReceiveLongFrame(BYTE* buf, unsigned* len)
 {
+    if (!HasOpenDevice())
+        return resNoPort;
     BYTE b = 0;
     if (m_pDevice->ReadByte(&b) != 0 || b != kLongFrameStart)
         return resFrameError;
@@ -146,7 +159,7 @@ int CScannerProtocol::PrepareAttempt()
 
 int CScannerProtocol::Transact(BYTE command, void* reply, int replyLength, const void* request, int requestLength)
 {
-    if (!m_pDevice || !m_pDevice->IsOpen())
+    if (!HasOpenDevice())
         return resNoPort;
     // The reply data of a 256-byte frame is at most 254 bytes; a larger ask would read past it.
     if (replyLength < 0 || replyLength > kMaxReplyData || requestLength < 0)
@@ -192,7 +205,7 @@ int CScannerProtocol::Transact(BYTE command, void* reply, int replyLength, const
 
 int CScannerProtocol::ReadBlock(void* destination, unsigned length, const BYTE request[8])
 {
-    if (!m_pDevice || !m_pDevice->IsOpen())
+    if (!HasOpenDevice())
         return resNoPort;
     // A raw block beyond the receive buffer is refused before anything is sent or allocated.
     if (length > kLongReceiveCapacity)

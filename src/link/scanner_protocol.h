@@ -98,6 +98,8 @@ public:
     const BYTE* Identify();
 
 private:
+    // Every operation starts here: without a device, or with a closed one, it gives resNoPort.
+    bool HasOpenDevice() const;
     int PrepareAttempt();
     void Drain();
 

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -155,13 +156,19 @@ int CTallywickApp::InitInstance()
     if (!IsTestMode())
         InstallQtMessageBoxHandler();
 
-    // A second start asks the running one to show its window and ends without one.
-    if (NotifyRunningInstance()) {
-        DebugTrace(QStringLiteral("another instance runs; asked it to show itself"));
-        return 0;
+    {
+        // Starts at the same moment take turns at the check, so only one of them becomes the
+        // running instance; the lock is held only for the check.
+        QLockFile startLock(InstanceServerPath() + QStringLiteral(".lock"));
+        startLock.lock();
+        // A second start asks the running one to show its window and ends without one.
+        if (NotifyRunningInstance()) {
+            DebugTrace(QStringLiteral("another instance runs; asked it to show itself"));
+            return 0;
+        }
+        // Without the server the program still runs, only without the single-instance check.
+        CreateInstanceServer();
     }
-    // Without the server the program still runs, only without the single-instance check.
-    CreateInstanceServer();
 
     const QString exe = QCoreApplication::applicationFilePath();
     if (exe.isEmpty()) {

@@ -30,9 +30,12 @@ std::string ImageWindowTitle(const std::string& model)
 void BringForward(QWidget* window)
 {
     if (!(window->windowFlags() & Qt::WindowStaysOnTopHint)) {
-        // Changing the flags of a shown window hides it; it comes back in the same state.
+        // Changing the flags of a shown window hides it; it comes back in the same state. A
+        // window the user has dismissed (Enter) stays hidden: bringing forward never shows.
+        const bool shown = window->isVisible();
         window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-        window->show();
+        if (shown)
+            window->show();
     }
     window->raise();
     window->activateWindow();

@@ -168,7 +168,8 @@ void CDeviceSearchDlg::ProbeRow(QTreeWidgetItem* row)
             const BYTE request = 0;
             BYTE reply[kIdentifyReplyLength] = {};
             const int result = protocol.Transact(cmdIdentify, reply, kIdentifyReplyLength, &request, 1);
-            if (result == resNoAnswer)
+            // A port that could not be opened answers at no speed, like a silent one.
+            if (result == resNoAnswer || result == resNoPort)
                 continue;
             ThrowIfDeviceError(result);
 

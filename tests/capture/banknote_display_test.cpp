@@ -205,6 +205,36 @@ TEST_F(BanknoteDisplayTest, UserClosingTheWindowStopsPicturesUntilTheResultLeave
     EXPECT_TRUE(m_messages.Messages().empty());
 }
 
+TEST_F(BanknoteDisplayTest, WindowDismissedWithEnterIsNotShownAgainByBringingItForward)
+{
+    // Enter hides the window and leaves its flags, so the run goes on capturing into the
+    // hidden window; the first pass that brings it forward (here once the warning box that
+    // was up from the first pass has closed) must not show it again.
+    g_blackList.push_back({"1000", "RUB", "АА", "000002*", "000002[0-9]"});
+    m_emulator.QueueText(BanknoteText(21) + "(");
+    bool pressed = false, shownAfterEnter = false;
+    int capturesAtBoxClose = -1;
+    RunManager([&] {
+        if (!Window())
+            return;
+        if (!pressed) {
+            if (g_pBlackListMsgBox && Window()->isVisible()) {
+                QTest::keyClick(Window(), Qt::Key_Return);
+                pressed = true;
+            }
+            return;
+        }
+        shownAfterEnter |= Window()->isVisible();
+        if (capturesAtBoxClose < 0 && !g_pBlackListMsgBox)
+            capturesAtBoxClose = Captures();
+        if (capturesAtBoxClose >= 0 && Captures() >= capturesAtBoxClose + 2)
+            m_manager.RequestStop();
+    });
+    ASSERT_TRUE(pressed);
+    EXPECT_GE(capturesAtBoxClose, 0);
+    EXPECT_FALSE(shownAfterEnter);
+}
+
 TEST_F(BanknoteDisplayTest, StopWhileShownSavesTheSizeHidesAndDestroysTheWindow)
 {
     FeedBlocks({BanknoteText(4) + "("});

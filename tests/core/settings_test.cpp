@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include "core/ini_file.h"
 #include "core/settings.h"
 #include "support/temp_dir.h"
@@ -80,6 +83,26 @@ TEST_F(SettingsTest, SaveKeepsOtherContentAndRoundTrips)
     EXPECT_EQ(g_settings.QueryTimeout, 1000);
     LoadSettings(); // a second load with the same profile changes nothing
     EXPECT_EQ(g_settings.Folder, saved.Folder);
+}
+
+TEST_F(SettingsTest, FailedSaveLeavesTheProfileAsItWas)
+{
+    const std::string before = "[Maker]\r\nWebAddress=https://example.org/\r\n[File]\r\nFolder=/records\r\n";
+    WriteFileBytes(m_dir / "ledgerbox.ini", before);
+    g_settings.Folder = std::string(400, 'x');
+    // Files of this process may not grow beyond 128 bytes: the save's write fails part way,
+    // as on a full disk.
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 128;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    SaveSettings();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(ReadFileBytes(m_dir / "ledgerbox.ini"), before);
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "ledgerbox.ini.tmp"));
 }
 
 TEST(IniFileTest, IntegersReadLikeProfileFunctions)

@@ -101,8 +101,12 @@ TEST_F(DeviceSearchTest, FindsTheSpeedModelAndNumber)
 TEST_F(DeviceSearchTest, SilentPortAndDeviceErrorRows)
 {
     MakeScanners(2);
+    // A port that cannot be opened (it sorts after the ptys' /dev/pts names).
+    ports.push_back("/dev/ttyLedgerboxMissing0");
     CDeviceSearchDlg dlg;
     dlg.show();
+    ASSERT_EQ(dlg.PortList()->topLevelItemCount(), 3);
+    ASSERT_EQ(Col(dlg, 2, 0), "/dev/ttyLedgerboxMissing0");
     ScannerAtRow(dlg, 0).SetSilent(true);
     ScannerAtRow(dlg, 1).SetSpeedIndex(2);
     ScannerAtRow(dlg, 1).SetCommandStatus(emulator::kCmdIdentify, emulator::kStatusBadParameters);
@@ -112,6 +116,9 @@ TEST_F(DeviceSearchTest, SilentPortAndDeviceErrorRows)
     EXPECT_EQ(Col(dlg, 1, 1), "9600"); // the rate at which the error came
     EXPECT_EQ(Col(dlg, 1, 2), QString::fromUtf8("(4) Некорректные параметры в команде"));
     EXPECT_EQ(CDeviceSearchDlg::RowSpeedIndex(dlg.PortList()->topLevelItem(1)), -1);
+    EXPECT_EQ(Col(dlg, 2, 1), "115200");
+    EXPECT_EQ(Col(dlg, 2, 2), QString::fromUtf8("Не найдено"));
+    EXPECT_EQ(CDeviceSearchDlg::RowSpeedIndex(dlg.PortList()->topLevelItem(2)), -1);
     EXPECT_TRUE(recorder.Messages().empty());
 
     // A row never found, confirmed: IDOK with speed index -1.

@@ -265,6 +265,18 @@ TEST(TransactionDevice, NoDeviceOrClosedDeviceIsNoPort)
     EXPECT_EQ(closed.Transact(cmdIdentify, nullptr, 0, nullptr, 0), resNoPort);
     BYTE request[8] = {};
     EXPECT_EQ(closed.ReadBlock(nullptr, 4, request), resNoPort);
+
+    // The frame operations check the same way, before touching a device.
+    const BYTE payload[9] = {cmdReadBlock};
+    BYTE buf[8] = {};
+    for (CScannerProtocol* protocol : {&none, &closed}) {
+        unsigned len = sizeof buf;
+        EXPECT_EQ(protocol->SendFrame(payload, 1), resNoPort);
+        EXPECT_EQ(protocol->SendLongFrame(payload), resNoPort);
+        EXPECT_EQ(protocol->ReceiveFrame(buf, &len), resNoPort);
+        EXPECT_EQ(protocol->ReceiveLongFrame(buf, &len), resNoPort);
+    }
+    EXPECT_TRUE(device.Writes().empty());
 }
 
 TEST(TransactionDevice, PortStepFailureEndsAtOnceWithoutSending)

@@ -141,6 +141,33 @@ TEST_F(SingleInstanceTest, LeftoverSocketOfACrashedRunDoesNotBlockTheStart)
     first.waitForFinished(5000);
 }
 
+TEST_F(SingleInstanceTest, StartsAtTheSameMomentLeaveOneRunning)
+{
+    WriteFileBytes(m_dir / "ledgerbox.ini", Profile());
+    ProgramInstance instance(m_dir);
+    constexpr int kStarts = 4;
+    QProcess starts[kStarts];
+    for (QProcess& p : starts)
+        instance.Start(p);
+    // The one that runs is the one still running once the others have ended.
+    int ended = 0;
+    QProcess* running = nullptr;
+    for (QProcess& p : starts) {
+        if (p.waitForFinished(10000)) {
+            ++ended;
+            EXPECT_TRUE(p.readAllStandardError().contains("another instance runs"));
+        } else {
+            running = &p;
+        }
+    }
+    EXPECT_EQ(ended, kStarts - 1);
+    ASSERT_NE(running, nullptr);
+    QByteArray trace;
+    EXPECT_TRUE(WaitForTrace(*running, trace, "main window runs")) << trace.constData();
+    running->kill();
+    running->waitForFinished(5000);
+}
+
 TEST_F(SingleInstanceTest, AutostartEntryQuotesAnAwkwardProgramPath)
 {
     // Blanks, quotes, a dollar and a percent sign in the program's folder.
