@@ -139,6 +139,10 @@ int CIniFile::GetInt(const std::string& section, const std::string& key, int def
 
 void CIniFile::SetString(const std::string& section, const std::string& key, const std::string& value)
 {
+    // A line break would end the key's line and let the rest of the value stand as keys of
+    // its own (a folder name may hold one): such a value is not stored.
+    if (value.find_first_of("\r\n") != std::string::npos)
+        return;
     const std::string s = Lower(section), k = Lower(key);
     const std::string text = key + "=" + value;
     int lastOfSection = -1;

@@ -22,6 +22,7 @@ public:
     // Like GetPrivateProfileInt: leading blanks, an optional sign and the decimal digits that
     // follow; a value that starts with no digit reads as 0.
     int GetInt(const std::string& section, const std::string& key, int def) const;
+    // A value holding a line break is not stored; the key keeps what it had.
     void SetString(const std::string& section, const std::string& key, const std::string& value);
     void SetInt(const std::string& section, const std::string& key, int value);
 

@@ -105,6 +105,21 @@ TEST_F(SettingsTest, FailedSaveLeavesTheProfileAsItWas)
     EXPECT_FALSE(std::filesystem::exists(m_dir / "ledgerbox.ini.tmp"));
 }
 
+TEST_F(SettingsTest, ValueWithALineBreakAddsNoKeys)
+{
+    g_settings.Folder = "/home/user/records";
+    SaveSettings();
+    g_settings.Folder = "/tmp/x\r\nCOMPortTimeout=1\n[Tests]\nWidth=1";
+    SaveSettings();
+    const std::string text = ReadFileBytes(m_dir / "ledgerbox.ini");
+    EXPECT_EQ(text.find("COMPortTimeout=1\r"), std::string::npos);
+    EXPECT_EQ(text.find("[Tests]"), std::string::npos);
+    g_settings = CSettings();
+    LoadSettings();
+    EXPECT_EQ(g_settings.Folder, "/home/user/records");
+    EXPECT_EQ(g_settings.COMPortTimeout, 3000);
+}
+
 TEST(IniFileTest, IntegersReadLikeProfileFunctions)
 {
     TempDir dir;
