@@ -351,26 +351,10 @@ CComDevice::TransferEnd CComDevice::ReadExact(BYTE* buffer, int length, int* cou
         if (!IsRetry(errno) || hangUpSeen)
             return TransferEnd::Failed;
 
-        const Clock::time_point now = Clock::now();
-        if (now >= waitDeadline)
-            return TransferEnd::WaitTimeout;
-        const std::optional<Clock::time_point> portDeadline = Earliest(totalDeadline, intervalDeadline);
-        if (portDeadline && now >= *portDeadline)
-            return TransferEnd::PortTimeout;
-        const Clock::time_point next = portDeadline ? std::min(*portDeadline, waitDeadline) : waitDeadline;
-        pollfd watch {m_hPort, POLLIN, 0};
-        const int ready = ::poll(&watch, 1, MsUntil(now, next));
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return TransferEnd::WaitFailed;
-        }
-        if (ready > 0) {
-            if (watch.revents & POLLNVAL)
-                return TransferEnd::WaitFailed;
-            if (watch.revents & (POLLHUP | POLLERR))
-                hangUpSeen = true; // read what is left, then fail
-        }
+        bool hangUp = false;
+        if (const auto end = WaitForPort(POLLIN, waitDeadline, Earliest(totalDeadline, intervalDeadline), &hangUp))
+            return *end;
+        hangUpSeen = hangUpSeen || hangUp; // read what is left, then fail
     }
 }
 
@@ -396,26 +380,34 @@ CComDevice::TransferEnd CComDevice::WriteExact(const BYTE* buffer, int length, i
         if (n == 0 || !IsRetry(errno))
             return TransferEnd::Failed;
 
-        const Clock::time_point now = Clock::now();
-        if (now >= waitDeadline)
-            return TransferEnd::WaitTimeout;
-        if (portDeadline && now >= *portDeadline)
-            return TransferEnd::PortTimeout;
-        const Clock::time_point next = portDeadline ? std::min(*portDeadline, waitDeadline) : waitDeadline;
-        pollfd watch {m_hPort, POLLOUT, 0};
-        const int ready = ::poll(&watch, 1, MsUntil(now, next));
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return TransferEnd::WaitFailed;
-        }
-        if (ready > 0) {
-            if (watch.revents & POLLNVAL)
-                return TransferEnd::WaitFailed;
-            if (watch.revents & (POLLHUP | POLLERR))
-                return TransferEnd::Failed;
-        }
+        bool hangUp = false;
+        if (const auto end = WaitForPort(POLLOUT, waitDeadline, portDeadline, &hangUp))
+            return *end;
+        if (hangUp)
+            return TransferEnd::Failed;
     }
+}
+
+std::optional<CComDevice::TransferEnd> CComDevice::WaitForPort(short events, Clock::time_point waitDeadline,
+                                                               std::optional<Clock::time_point> portDeadline,
+                                                               bool* hangUp)
+{
+    const Clock::time_point now = Clock::now();
+    if (now >= waitDeadline)
+        return TransferEnd::WaitTimeout;
+    if (portDeadline && now >= *portDeadline)
+        return TransferEnd::PortTimeout;
+    const Clock::time_point next = portDeadline ? std::min(*portDeadline, waitDeadline) : waitDeadline;
+    pollfd watch {m_hPort, events, 0};
+    const int ready = ::poll(&watch, 1, MsUntil(now, next));
+    if (ready < 0)
+        return errno == EINTR ? std::nullopt : std::optional(TransferEnd::WaitFailed);
+    if (ready > 0) {
+        if (watch.revents & POLLNVAL)
+            return TransferEnd::WaitFailed;
+        *hangUp = (watch.revents & (POLLHUP | POLLERR)) != 0;
+    }
+    return std::nullopt;
 }
 
 int CComDevice::Write(const BYTE* buffer, int length)

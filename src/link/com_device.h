@@ -7,6 +7,8 @@
 // Two time-outs bound a transfer, as with a Windows port: the port's own time-outs (set by
 // SetTimeouts; the "driver" ends the transfer short when they run out) and the program's
 // wait, COMPortTimeout of the settings. All are deadlines on a monotonic clock.
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "link/basic_device.h"
@@ -142,6 +144,12 @@ private:
     enum class TransferEnd { Complete, PortTimeout, WaitTimeout, Failed, WaitFailed };
     TransferEnd ReadExact(BYTE* buffer, int length, int* count);
     TransferEnd WriteExact(const BYTE* buffer, int length, int* count);
+    // Waits for the port to be ready for `events` within the deadlines: how the transfer ends
+    // when a deadline passed or the wait failed, nothing when the transfer should go on.
+    // *hangUp tells whether the port reported a hang-up or an error.
+    std::optional<TransferEnd> WaitForPort(short events, std::chrono::steady_clock::time_point waitDeadline,
+                                           std::optional<std::chrono::steady_clock::time_point> portDeadline,
+                                           bool* hangUp);
 
     ComTimeouts m_timeouts;
 };
