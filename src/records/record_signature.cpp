@@ -158,17 +158,31 @@ int ParseRecordTime(const char* text, int64_t* time)
     return t < 0 ? kTimeFailed : kTimeOk;
 }
 
+namespace {
+
+// A context on the kept key (private or public) and the SHA-1 digest of data: kCryptoOk, or
+// the code of what failed first.
+int PrepareDigestAndContext(bool privateKey, const void* data, size_t length, unsigned char (&digest)[20], CtxPtr* ctx)
+{
+    int error = kCryptoOk;
+    KeyPtr key = GetKey(privateKey, &error);
+    if (!key)
+        return error;
+    if (!Sha1(data, length, digest))
+        return kCryptoDigestFailed;
+    ctx->reset(EVP_PKEY_CTX_new(key.get(), nullptr));
+    return kCryptoOk;
+}
+
+} // namespace
+
 int SignRecordData(const void* data, size_t length, unsigned char* signature, size_t capacity,
                    unsigned int* signatureLength)
 {
-    int error = kCryptoOk;
-    KeyPtr key = GetKey(true, &error);
-    if (!key)
-        return error;
     unsigned char digest[20];
-    if (!Sha1(data, length, digest))
-        return kCryptoDigestFailed;
-    CtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    CtxPtr ctx;
+    if (const int error = PrepareDigestAndContext(true, data, length, digest, &ctx))
+        return error;
     size_t n = capacity;
     if (!ctx || !signature || EVP_PKEY_sign_init(ctx.get()) != 1
         || EVP_PKEY_sign(ctx.get(), signature, &n, digest, sizeof digest) != 1) {
@@ -182,14 +196,10 @@ int SignRecordData(const void* data, size_t length, unsigned char* signature, si
 
 int VerifyRecordData(const void* data, size_t length, const unsigned char* signature, size_t signatureLength)
 {
-    int error = kCryptoOk;
-    KeyPtr key = GetKey(false, &error);
-    if (!key)
-        return error;
     unsigned char digest[20];
-    if (!Sha1(data, length, digest))
-        return kCryptoDigestFailed;
-    CtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    CtxPtr ctx;
+    if (const int error = PrepareDigestAndContext(false, data, length, digest, &ctx))
+        return error;
     if (!ctx || !signature || EVP_PKEY_verify_init(ctx.get()) != 1
         || EVP_PKEY_verify(ctx.get(), signature, signatureLength, digest, sizeof digest) != 1) {
         // A wrong signature is an everyday result here; leave no error behind for it.
