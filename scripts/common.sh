@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev
   xvfb xauth fonts-dejavu-core
+  openbox trayer x11-utils wmctrl qt6-translations-l10n
 )
 
 as_root() {

@@ -4,7 +4,7 @@
 
 namespace {
 MessageBoxHandler g_handler;
-std::string g_appName = "Ledgerbox";
+std::string g_appName = "Леджербокс";
 } // namespace
 
 int ShowMessageBox(const std::string& text, unsigned flags, const std::string& caption)

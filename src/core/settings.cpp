@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include "core/ini_file.h"
+#include "core/settings_ranges.h"
 
 CSettings g_settings;
 
@@ -30,6 +31,7 @@ void LoadSettings()
     s.YearNumberDelimiter = ini.GetString(kParsing, "YearNumberDelimiter", s.YearNumberDelimiter);
     s.COMPortTimeout = ini.GetInt(kConnection, "COMPortTimeout", s.COMPortTimeout);
     s.QueryTimeout = ini.GetInt(kConnection, "QueryTimeout", s.QueryTimeout);
+    ReportOutOfRangeHiddenSettings(s);
 }
 
 void SaveSettings()

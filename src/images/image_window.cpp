@@ -1,6 +1,9 @@
 #include "images/image_window.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHideEvent>
 #include <QKeyEvent>
@@ -34,8 +37,9 @@ CTestDlg::~CTestDlg() = default;
 
 bool CTestDlg::Create(QWidget* owner)
 {
-    // An owned window without a title bar; the system menu's close (Alt+F4) stays.
-    setParent(owner, Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint);
+    // An owned window without a title bar; the system menu's close (Alt+F4) stays. It stays
+    // on top from its creation: changing that later would re-create the native window.
+    setParent(owner, Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint | Qt::WindowStaysOnTopHint);
     setModal(false);
     OnInitDialog();
     return true;
@@ -80,6 +84,7 @@ bool CImageTestDlg::OnInitDialog()
 
 void CImageTestDlg::StoreInitialSizes()
 {
+    m_normalSize = size();
     m_nInitialWidth = width();
     m_nInitialHeight = height();
     m_nClientWidth = width();
@@ -91,29 +96,44 @@ void CImageTestDlg::StoreInitialSizes()
 
 void CImageTestDlg::SaveOrRestoreSize(bool save)
 {
-    const QRect normal = normalGeometry();
     if (save) {
-        WriteProfileInt(kTestsSection, kImageWidthKey, normal.width());
-        WriteProfileInt(kTestsSection, kImageHeightKey, normal.height());
+        WriteProfileInt(kTestsSection, kImageWidthKey, m_normalSize.width());
+        WriteProfileInt(kTestsSection, kImageHeightKey, m_normalSize.height());
         return;
     }
-    const int w = GetProfileInt(kTestsSection, kImageWidthKey, normal.width());
-    const int h = GetProfileInt(kTestsSection, kImageHeightKey, normal.height());
+    const int w = GetProfileInt(kTestsSection, kImageWidthKey, m_normalSize.width());
+    const int h = GetProfileInt(kTestsSection, kImageHeightKey, m_normalSize.height());
     resize(w, h);
+    m_normalSize = size();
     CenterWindow();
-    showNormal();
+    // Maximised from its first mapping: a normal show before it would race the window
+    // manager, whose maximised size could then pass for the normal one.
     showMaximized();
+}
+
+void CImageTestDlg::BringToFront()
+{
+    // The window stays on top since its creation; raising keeps the same native window.
+    raise();
+    activateWindow();
 }
 
 void CImageTestDlg::CenterWindow()
 {
-    QRect area;
+    QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QRect screenArea = s ? s->availableGeometry() : QRect();
+    QRect area = screenArea;
     if (QWidget* owner = parentWidget(); owner && owner->isVisible())
         area = owner->frameGeometry();
-    else if (QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen())
-        area = s->availableGeometry();
-    if (area.isValid())
-        move(area.center() - QPoint(width() / 2, height() / 2));
+    if (!area.isValid())
+        return;
+    QPoint topLeft = area.center() - QPoint(width() / 2, height() / 2);
+    // Centred on a small or half-hidden owner the window could start off the screen.
+    if (screenArea.isValid()) {
+        topLeft.setX(std::max(screenArea.left(), std::min(topLeft.x(), screenArea.right() + 1 - width())));
+        topLeft.setY(std::max(screenArea.top(), std::min(topLeft.y(), screenArea.bottom() + 1 - height())));
+    }
+    move(topLeft);
 }
 
 void CImageTestDlg::FinishTest(int result)
@@ -195,6 +215,22 @@ void CImageTestDlg::resizeEvent(QResizeEvent* event)
     CTestDlg::resizeEvent(event);
     // The widget's own size: some platforms deliver a maximise with a stale event size.
     OnSize(width(), height());
+    TakeNormalSize();
+}
+
+void CImageTestDlg::changeEvent(QEvent* event)
+{
+    CTestDlg::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        TakeNormalSize();
+}
+
+void CImageTestDlg::TakeNormalSize()
+{
+    // Only a shown window in the normal state has its normal size; whatever the window
+    // manager does around a maximise leaves the one known before.
+    if (isVisible() && windowState() == Qt::WindowNoState)
+        m_normalSize = size();
 }
 
 void CImageTestDlg::OnSize(int cx, int cy)

@@ -68,8 +68,12 @@ public:
                       int side, int orientation);
 
     // save: writes the normal size to "Tests"; otherwise restores it (the current normal
-    // size where a key is missing), centres the window and shows it maximised.
+    // size where a key is missing), centres the window on the screen and shows it maximised.
     void SaveOrRestoreSize(bool save);
+    // In front of the other windows, as the same native window.
+    void BringToFront();
+    // The size the window has when neither maximised nor minimised.
+    QSize NormalSize() const { return m_normalSize; }
     // Ends the window's test: link back to 9600 baud, size saved, window hidden.
     void FinishTest(int result);
     void StoreInitialSizes();
@@ -96,6 +100,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
@@ -104,8 +109,10 @@ private:
     // The window's client area is now cx x cy: the viewer grows by the change.
     void OnSize(int cx, int cy);
     void CenterWindow();
+    void TakeNormalSize();
 
     bool m_bEnding = false; // the hide that ends the test is no show notification
+    QSize m_normalSize;
 };
 
 class CImageTestWithLightsDlg : public CImageTestDlg {

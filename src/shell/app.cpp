@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTranslator>
 
 #include "core/ini_file.h"
 #include "core/message_box.h"
@@ -88,10 +91,32 @@ CTallywickApp::CTallywickApp(int& argc, char** argv)
 {
     if (!QApplication::instance()) {
         m_ownedApp = std::make_unique<QApplication>(argc, argv);
+        // No display name: Qt would append it to every window title and message-box caption.
         m_ownedApp->setApplicationName(QStringLiteral("ledgerbox"));
-        m_ownedApp->setApplicationDisplayName(QStringLiteral("Леджербокс"));
     }
     m_app = qobject_cast<QApplication*>(QApplication::instance());
+    InstallRussianQtTranslations();
+}
+
+bool InstallRussianQtTranslations()
+{
+    // The program's own texts are Russian whatever the session's language: Qt's dialogs,
+    // menus and calendars follow them.
+    const QLocale russian(QLocale::Russian, QLocale::Russia);
+    QLocale::setDefault(russian);
+    static QTranslator* translator = nullptr;
+    if (translator)
+        return true;
+    auto* candidate = new QTranslator(QCoreApplication::instance());
+    if (!candidate->load(russian, QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete candidate;
+        DebugTrace(QStringLiteral("Qt's Russian translations not found"));
+        return false;
+    }
+    QCoreApplication::installTranslator(candidate);
+    translator = candidate;
+    return true;
 }
 
 CTallywickApp::~CTallywickApp()
@@ -179,20 +204,34 @@ int CTallywickApp::InitInstance()
     SetProfilePath(exeInfo.dir().filePath(exeInfo.completeBaseName() + QStringLiteral(".ini")).toStdString());
 
     {
+        // Logout and Ctrl+C take the same way out as the tray's "Выход", from the start on:
+        // the profile's load may already hold a message box open.
+        CTallywickDlg* running = nullptr;
+        bool exitRequested = false;
+        CSignalExit signalExit([&running, &exitRequested](int signal) {
+            DebugTrace(QStringLiteral("signal %1: exit requested").arg(signal));
+            exitRequested = true;
+            if (running) {
+                running->OnSignalExit();
+            } else {
+                SilenceMessageBoxes();
+                AnswerOpenMessageBoxes();
+            }
+        });
         CTallywickDlg dlg;
         m_pMainWnd = &dlg;
-        // Logout and Ctrl+C take the same way out as the tray's "Выход".
-        CSignalExit signalExit([&dlg](int signal) {
-            DebugTrace(QStringLiteral("signal %1: exit requested").arg(signal));
-            dlg.OnExit();
-        });
         // Missing or bad files leave their tables empty; the program goes on.
         LoadIrPatterns();
         LoadBlackList(std::filesystem::path(GetProgramDir().toStdString()));
         LoadRecordSigningKeys(GetProgramFilePath(QString::fromLatin1(kRecordPrivateKeyFileName)).toStdString(),
                               GetProgramFilePath(QString::fromLatin1(kRecordPublicKeyFileName)).toStdString());
-        DebugTrace(QStringLiteral("main window runs"));
-        dlg.DoModal();
+        if (exitRequested) {
+            dlg.PrepareExit(true);
+        } else {
+            running = &dlg;
+            DebugTrace(QStringLiteral("main window runs"));
+            dlg.DoModal();
+        }
         DebugTrace(QStringLiteral("main window closed"));
         CloseInstanceServer();
         CloseBlackListWarning();

@@ -35,6 +35,10 @@ private:
     std::unique_ptr<QApplication> m_ownedApp;
 };
 
+// Russian for Qt's own texts (qtbase translations) and the default locale, whatever LANG
+// says; false when the translations are not installed.
+bool InstallRussianQtTranslations();
+
 // Files beside the executable.
 QString GetProgramDir();
 QString GetProgramFilePath(const QString& fileName);

@@ -26,21 +26,6 @@ std::string ImageWindowTitle(const std::string& model)
     return title;
 }
 
-// In front of every other window, unless the user's desktop refuses.
-void BringForward(QWidget* window)
-{
-    if (!(window->windowFlags() & Qt::WindowStaysOnTopHint)) {
-        // Changing the flags of a shown window hides it; it comes back in the same state. A
-        // window the user has dismissed (Enter) stays hidden: bringing forward never shows.
-        const bool shown = window->isVisible();
-        window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-        if (shown)
-            window->show();
-    }
-    window->raise();
-    window->activateWindow();
-}
-
 // Takes a shown window down between banknotes: the interface reset (a successful one makes
 // the next acquisition start afresh), the size saved, and the run may show it again.
 void TakeDown(CCleannessDlg* window, bool hide)
@@ -107,7 +92,7 @@ DisplayOutcome CWTManager::DisplayBanknote(BYTE scanResult, const CBanknoteRecor
 
     // While a warning box is up it stays in front of the picture.
     if (!ShowBlackListWarning(record.GetDenomination(), record.GetNumber(), false))
-        BringForward(m_pImageWindow);
+        m_pImageWindow->BringToFront();
 
     if (!m_pImageWindow->AcquireImage(record.GetDenomination(), record.GetYear(), record.GetNumber(),
                                       record.m_nSide, record.m_nOrientation))

@@ -79,7 +79,11 @@ void CBlackListMsgBox::OnInitDialog()
 void CBlackListMsgBox::UpdateMessage()
 {
     const QByteArray format = LoadStringResource(IDS_BLACK_LIST_WARNING).toUtf8();
-    m_staticMessage->setText(QString::asprintf(format.constData(), m_entry.series.c_str()));
+    // The message's line break is written "\n\r"; a CR drawn as a blank would push the
+    // second line off centre.
+    QString text = QString::asprintf(format.constData(), m_entry.series.c_str());
+    text.replace(QStringLiteral("\n\r"), QStringLiteral("\n")).remove(u'\r');
+    m_staticMessage->setText(text);
 
     // The fonts at hand may set the text wider than Arial does: the box grows downwards
     // rather than cut the end of the warning off.

@@ -12,7 +12,7 @@
 void CDataExchange::Fail(QWidget* control)
 {
     m_bFailed = true;
-    if (control && control->isEnabled() && control->isVisible())
+    if (!m_bQuiet && control && control->isEnabled() && control->isVisible())
         control->setFocus();
 }
 
@@ -28,7 +28,7 @@ std::string IntegerRangeMessage(int min, int max)
 
 void DDX_Check(CDataExchange& dx, QAbstractButton* box, int& value)
 {
-    if (dx.Failed() || !box)
+    if (dx.Stopped() || !box)
         return;
     if (dx.Saving()) {
         value = box->isChecked() ? 1 : 0;
@@ -41,7 +41,7 @@ void DDX_Check(CDataExchange& dx, QAbstractButton* box, int& value)
 
 void DDX_Text(CDataExchange& dx, QLineEdit* edit, std::string& value)
 {
-    if (dx.Failed() || !edit)
+    if (dx.Stopped() || !edit)
         return;
     if (dx.Saving())
         value = edit->text().toStdString();
@@ -83,7 +83,7 @@ bool ParseExchangeInt(const std::string& text, long long* value)
 
 void DDX_TextInt(CDataExchange& dx, QLineEdit* edit, int& value, int min, int max)
 {
-    if (dx.Failed() || !edit)
+    if (dx.Stopped() || !edit)
         return;
     if (!dx.Saving()) {
         edit->setText(QString::number(value));
@@ -91,12 +91,14 @@ void DDX_TextInt(CDataExchange& dx, QLineEdit* edit, int& value, int min, int ma
     }
     long long read = 0;
     if (!ParseExchangeInt(edit->text().toStdString(), &read)) {
-        ShowMessageBox(IntegerParseMessage(), MB_OK | MB_ICONWARNING);
+        if (!dx.Quiet())
+            ShowMessageBox(IntegerParseMessage(), MB_OK | MB_ICONWARNING);
         dx.Fail(edit);
         return;
     }
     if (read < min || read > max) {
-        ShowMessageBox(IntegerRangeMessage(min, max), MB_OK | MB_ICONWARNING);
+        if (!dx.Quiet())
+            ShowMessageBox(IntegerRangeMessage(min, max), MB_OK | MB_ICONWARNING);
         dx.Fail(edit);
         return;
     }
@@ -105,7 +107,7 @@ void DDX_TextInt(CDataExchange& dx, QLineEdit* edit, int& value, int min, int ma
 
 void DDX_CBString(CDataExchange& dx, QComboBox* list, std::string& value)
 {
-    if (dx.Failed() || !list)
+    if (dx.Stopped() || !list)
         return;
     if (dx.Saving()) {
         value = list->currentIndex() < 0 ? std::string() : list->currentText().toStdString();
@@ -122,7 +124,7 @@ void DDX_CBString(CDataExchange& dx, QComboBox* list, std::string& value)
 
 void DDX_CBIndex(CDataExchange& dx, QComboBox* list, int& value)
 {
-    if (dx.Failed() || !list)
+    if (dx.Stopped() || !list)
         return;
     if (dx.Saving())
         value = list->currentIndex();

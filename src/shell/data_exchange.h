@@ -5,7 +5,8 @@
 // every field into its control. Saving (save == true) reads the controls back and validates
 // them; the first failure shows its message, moves the focus to the offending control and
 // makes every later helper of the same exchange do nothing, so the fields after it keep
-// their values.
+// their values. A quiet exchange (the exit a signal asks for, with nobody to answer a box)
+// shows nothing and moves no focus: a failing field keeps its value and the others go on.
 #include <string>
 
 class QAbstractButton;
@@ -15,15 +16,20 @@ class QWidget;
 
 class CDataExchange {
 public:
-    explicit CDataExchange(bool saveAndValidate) : m_bSaveAndValidate(saveAndValidate) {}
+    explicit CDataExchange(bool saveAndValidate, bool quiet = false)
+        : m_bSaveAndValidate(saveAndValidate), m_bQuiet(quiet) {}
 
     bool Saving() const { return m_bSaveAndValidate; }
+    bool Quiet() const { return m_bQuiet; }
     bool Failed() const { return m_bFailed; }
+    // Whether the helpers still to come do nothing.
+    bool Stopped() const { return m_bFailed && !m_bQuiet; }
     // Ends the exchange as failed; the focus goes to `control`.
     void Fail(QWidget* control);
 
 private:
     bool m_bSaveAndValidate;
+    bool m_bQuiet;
     bool m_bFailed = false;
 };
 

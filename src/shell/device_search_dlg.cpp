@@ -90,12 +90,21 @@ void CDeviceSearchDlg::UpdateButtons()
 
 void CDeviceSearchDlg::InitPortList()
 {
+    RefreshPortList();
+}
+
+void CDeviceSearchDlg::FitColumns()
+{
+    // A fifth of the list each for port and speed, unless their texts need more: a Linux
+    // port name with its check box is wider than "COM3" was.
     const int w = m_listPorts->contentsRect().width();
     const int c = w * 20 / 100;
-    m_listPorts->setColumnWidth(ColPort, c);
-    m_listPorts->setColumnWidth(ColSpeed, c);
-    m_listPorts->setColumnWidth(ColState, w - 2 * c);
-    RefreshPortList();
+    const QAbstractItemView* view = m_listPorts;
+    const int port = std::max(c, view->sizeHintForColumn(ColPort));
+    const int speed = std::max(c, view->sizeHintForColumn(ColSpeed));
+    m_listPorts->setColumnWidth(ColPort, port);
+    m_listPorts->setColumnWidth(ColSpeed, speed);
+    m_listPorts->setColumnWidth(ColState, std::max(c, w - port - speed));
 }
 
 QTreeWidgetItem* CDeviceSearchDlg::FindRow(const std::string& port) const
@@ -138,6 +147,7 @@ void CDeviceSearchDlg::RefreshPortList()
         row->setCheckState(ColPort, Qt::Checked);
         m_listPorts->addTopLevelItem(row);
     }
+    FitColumns();
 }
 
 void CDeviceSearchDlg::ClearResults()

@@ -64,6 +64,7 @@ protected:
 private:
     void InitPortList();
     void RefreshPortList();
+    void FitColumns();
     void ClearResults();
     void SearchPorts();
     void ProbeRow(QTreeWidgetItem* row);

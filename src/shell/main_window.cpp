@@ -1,5 +1,6 @@
 #include "shell/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QEventLoop>
@@ -17,6 +18,7 @@
 #include "resources/string_table.h"
 #include "shell/app.h"
 #include "shell/debug_trace.h"
+#include "shell/message_box_qt.h"
 #include "shell/service_tab_page.h"
 #include "shell/tray.h"
 
@@ -368,12 +370,18 @@ void CTallywickDlg::OnStop()
     m_manager.RequestStop();
 }
 
-bool CTallywickDlg::PrepareExit()
+bool CTallywickDlg::PrepareExit(bool forced)
 {
-    if (m_manager.GetState() == Running && !m_manager.RequestStop())
+    if (m_manager.GetState() == Running && !m_manager.RequestStop() && !forced)
         return false;
-    if (!SettingsPageUpdateData())
+    if (forced) {
+        // Nobody may be there to answer a message: what fails the page's check keeps its
+        // stored value, everything else is saved.
+        if (m_settingsPage)
+            m_settingsPage->UpdateData(true, true);
+    } else if (!SettingsPageUpdateData()) {
         return false;
+    }
     SaveSettings();
     ApplyTrayAndAutorun();
     RemoveTrayIcon();
@@ -385,6 +393,30 @@ void CTallywickDlg::OnExit()
 {
     if (PrepareExit())
         done(QDialog::Accepted);
+}
+
+void AnswerOpenMessageBoxes()
+{
+    // A box left open would hold the exit until somebody answered it: each one is answered
+    // with its way out, and the code that asked goes on once the current handler returns.
+    constexpr int kMaxOpenBoxes = 16;
+    for (int i = 0; i < kMaxOpenBoxes; ++i) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || qobject_cast<CTallywickDlg*>(modal))
+            break;
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->close();
+    }
+}
+
+void CTallywickDlg::OnSignalExit()
+{
+    SilenceMessageBoxes();
+    AnswerOpenMessageBoxes();
+    PrepareExit(true);
+    done(QDialog::Accepted);
 }
 
 void CTallywickDlg::ApplyTrayAndAutorunSettings()
@@ -419,25 +451,22 @@ void CTallywickDlg::setVisible(bool visible)
 void CTallywickDlg::closeEvent(QCloseEvent* event)
 {
     event->ignore();
-    if (g_settings.MinimizeToTray) {
+    if (g_settings.MinimizeToTray && g_trayIconAdded && IsTrayAvailable()) {
         HideToTray();
         return;
     }
+    // Without a notification area the tray's "Выход" cannot be reached: the close button is
+    // the way out, through the same preparation.
+    DebugTrace("closed: exit requested");
     if (PrepareExit())
         done(QDialog::Rejected);
 }
 
 void CTallywickDlg::HideToTray()
 {
-    if (g_trayIconAdded && IsTrayAvailable()) {
-        ShowTrayBalloon(m_hIconBalloon, LoadStringResource(IDS_MINIMIZED_TO_TRAY));
-        hide();
-        DebugTrace("hidden to the tray");
-    } else {
-        // Nothing in the notification area could bring a hidden window back.
-        showMinimized();
-        DebugTrace("minimised (no tray)");
-    }
+    ShowTrayBalloon(m_hIconBalloon, LoadStringResource(IDS_MINIMIZED_TO_TRAY));
+    hide();
+    DebugTrace("hidden to the tray");
 }
 
 void CTallywickDlg::changeEvent(QEvent* event)

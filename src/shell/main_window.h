@@ -48,6 +48,9 @@ inline constexpr const char* kDefaultMakerUrl = "https://ledgerbox.example.org/"
 // The address from the profile; an empty URL unless it is a valid http or https address.
 QUrl GetMakerWebAddress();
 
+// Answers every open modal box (a message box, a folder picker) with its way out.
+void AnswerOpenMessageBoxes();
+
 class CTallywickDlg : public QDialog, public CWTManagerOwner, public CSettingsTabPageOwner {
     Q_OBJECT
 public:
@@ -72,14 +75,18 @@ public:
     // Commands.
     void OnStart() override;  // "Старт", the registration page's Start, the end of a pause
     void OnStop();            // the tray's "Стоп": stops a running registration, no pause
-    void OnExit();            // "Выход"
+    void OnExit();            // "Выход"; also the close button where no tray icon shows
+    // SIGTERM or SIGINT: the exit always happens. Open message boxes are answered with their
+    // way out, and settings that fail the page's check are left as stored.
+    void OnSignalExit();
     void OnOpenInterface();   // "Открыть интерфейс": tab 0, then shown
     void RestoreFromTray();   // left click on the tray icon: shown, tabs untouched
     void OnShowMessage();     // a second start asked this window to show itself
     void OnLogoClicked();
     // Stops a running registration, checks and saves the settings, applies tray and
     // autostart, removes the tray icon and kills the restart timer; false keeps the window.
-    bool PrepareExit();
+    // Forced, it never refuses and shows nothing (see OnSignalExit).
+    bool PrepareExit(bool forced = false);
 
     // The restart timer (RESTART_TIMER_ID): armed by the registration page's Stop with the
     // chosen pause, killed by every start and by exit. While armed it posts Start each time

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <cstdio>
+
 namespace {
 
 QMessageBox::Icon IconOf(unsigned flags)
@@ -18,6 +20,19 @@ QMessageBox::Icon IconOf(unsigned flags)
         return QMessageBox::Information;
     default:
         return QMessageBox::NoIcon;
+    }
+}
+
+// The answer of a box that is closed without a button.
+int WayOutOf(unsigned flags)
+{
+    switch (flags & MB_TYPEMASK) {
+    case MB_OK:
+        return IDOK;
+    case MB_YESNO:
+        return IDNO;
+    default:
+        return IDCANCEL;
     }
 }
 
@@ -55,8 +70,18 @@ int ShowQtMessageBox(const MessageBoxRequest& request)
         return IDOK;
     default:
         // Closed by the window manager: the box's way out.
-        return (request.flags & MB_TYPEMASK) == MB_OK ? IDOK : ((request.flags & MB_TYPEMASK) == MB_YESNO ? IDNO : IDCANCEL);
+        return WayOutOf(request.flags);
     }
+}
+
+void SilenceMessageBoxes()
+{
+    // Nobody may be left to answer: the text goes to standard error and every box gets its
+    // way out, so that an exit the session asked for cannot be held up.
+    SetMessageBoxHandler([](const MessageBoxRequest& request) {
+        std::fprintf(stderr, "%s: %s\n", request.caption.c_str(), request.text.c_str());
+        return WayOutOf(request.flags);
+    });
 }
 
 void InstallQtMessageBoxHandler()

@@ -6,3 +6,6 @@
 int ShowQtMessageBox(const MessageBoxRequest& request);
 // Routes ShowMessageBox to ShowQtMessageBox.
 void InstallQtMessageBoxHandler();
+// After an exit signal: no box is shown any more; texts go to standard error and each box
+// is answered with its way out (OK, No or Cancel).
+void SilenceMessageBoxes();

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 
 #include "core/exceptions.h"
@@ -59,7 +60,12 @@ public:
         format.setForeground(QColor(colour.r, colour.g, colour.b));
         QString segment = QString::fromStdString(text);
         segment.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        // Printing is no edit of the user's: Ctrl+Z must not take results away.
+        QTextDocument* document = m_box->document();
+        const bool undo = document->isUndoRedoEnabled();
+        document->setUndoRedoEnabled(false);
         cursor.insertText(segment, format);
+        document->setUndoRedoEnabled(undo);
     }
 
 private:
@@ -159,13 +165,16 @@ void CServiceTabPage::BuildControls()
     m_dtFrom = dateEdit(IDC_ARCHIVE_FROM, 72);
     label(IDC_ARCHIVE_TO_LABEL, "по:", 148, 47, 15, 8);
     m_dtTo = dateEdit(IDC_ARCHIVE_TO, 167);
+    // The period list and the search button are wider than in the Windows layout, whose
+    // narrower font fitted "Задать период" and "Искать с проверкой"; the check box above the
+    // list ends where the list begins.
     m_cbPeriod = new QComboBox(this);
-    add(IDC_ARCHIVE_PERIOD, m_cbPeriod, 244, 45, 60, 14);
+    add(IDC_ARCHIVE_PERIOD, m_cbPeriod, 244, 45, 74, 14);
     m_btnSearch = new QPushButton(LoadStringResource(kSearchButtonString), this);
     m_btnSearch->setAutoDefault(false);
-    add(IDC_ARCHIVE_SEARCH, m_btnSearch, 299, 9, 77, 14);
+    add(IDC_ARCHIVE_SEARCH, m_btnSearch, 299, 9, 82, 14);
     m_chkIntegrityOnly = new WrapCheckBox(QString::fromUtf8("Только проверка целостности"), this);
-    add(IDC_ARCHIVE_INTEGRITY_ONLY, m_chkIntegrityOnly, 304, 25, 75, 21);
+    add(IDC_ARCHIVE_INTEGRITY_ONLY, m_chkIntegrityOnly, 304, 25, 75, 20);
     m_results = new QTextEdit(this);
     m_results->setAcceptRichText(false);
     m_results->setLineWrapMode(QTextEdit::NoWrap);

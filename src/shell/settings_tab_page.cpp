@@ -16,6 +16,7 @@
 #include "core/common_manager.h"
 #include "core/message_box.h"
 #include "core/settings.h"
+#include "core/settings_ranges.h"
 #include "link/baud_rates.h"
 #include "link/com_device.h"
 #include "link/device_models.h"
@@ -42,8 +43,6 @@ constexpr int kNotFoundString = 137;
 
 constexpr int kExitTimeoutMin = 0;
 constexpr int kExitTimeoutMax = 255;
-constexpr int kPortTimeoutMin = 100;
-constexpr int kPortTimeoutMax = 300000;
 
 // The controls the settings switch enables or disables, in the order it touches them; the
 // pause list takes the opposite state, then the two group boxes follow.
@@ -247,9 +246,9 @@ void CSettingsTabPage::DoDataExchange(CDataExchange& dx)
     DDX_CBIndex(dx, m_restartTimeout, g_settings.RestartTimeout);
 }
 
-bool CSettingsTabPage::UpdateData(bool saveAndValidate)
+bool CSettingsTabPage::UpdateData(bool saveAndValidate, bool quiet)
 {
-    CDataExchange dx(saveAndValidate);
+    CDataExchange dx(saveAndValidate, quiet);
     DoDataExchange(dx);
     return !dx.Failed();
 }

@@ -89,8 +89,9 @@ public:
     ~CSettingsTabPage() override;
 
     // Shows the fields in the controls (false) or checks the controls and takes them into
-    // the fields (true); false when a check failed (its message has been shown).
-    bool UpdateData(bool saveAndValidate);
+    // the fields (true); false when a check failed (its message has been shown). A quiet
+    // take-over shows no message: fields that fail keep their values, the others are taken.
+    bool UpdateData(bool saveAndValidate, bool quiet = false);
     // The enabled state of the controls after the registration manager's state.
     void UpdateControls();
     // The hint line asks to stop registration before using the archive.

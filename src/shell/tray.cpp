@@ -29,19 +29,15 @@ QString ToolTipText(const QString& tip)
     return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
 
-// The notification area's copy follows the data; a pending balloon shows again.
+// The notification area's copy follows the data. A pending balloon is not posted again:
+// desktop notifications pile up where a Windows balloon replaced the one before, so the
+// balloon shows once each time the window is hidden to the tray.
 void ModifyTrayIcon()
 {
     if (!g_trayIconAdded || !g_trayIcon)
         return;
     g_trayIcon->setIcon(g_trayIconData.icon);
     g_trayIcon->setToolTip(ToolTipText(g_trayIconData.tip));
-    if (g_trayIconData.infoPending) {
-        g_trayIcon->showMessage(QString(), g_trayIconData.info,
-                                g_trayIconData.balloonHasIcon ? g_trayIconData.balloonIcon : QIcon(),
-                                g_trayIconData.timeoutMs);
-        ++g_trayIconData.balloonShows;
-    }
 }
 
 QAction* AddCommand(QMenu* menu, const QString& text, int commandId, CTallywickDlg* owner, void (CTallywickDlg::*handler)())
@@ -129,6 +125,12 @@ void ShowTrayBalloon(const QIcon& icon, const QString& text)
     g_trayIconData.balloonHasIcon = !icon.isNull();
     g_trayIconData.balloonIcon = icon;
     ModifyTrayIcon();
+    if (g_trayIconAdded && g_trayIcon) {
+        g_trayIcon->showMessage(QString(), g_trayIconData.info,
+                                g_trayIconData.balloonHasIcon ? g_trayIconData.balloonIcon : QIcon(),
+                                g_trayIconData.timeoutMs);
+        ++g_trayIconData.balloonShows;
+    }
 }
 
 void ClearTrayBalloon()

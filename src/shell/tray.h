@@ -16,7 +16,7 @@ struct TrayIconData {
     CTallywickDlg* owner = nullptr;
     QIcon icon;
     QString tip;              // at most kTrayTipMax characters
-    bool infoPending = false; // a balloon is set and shows again with every update
+    bool infoPending = false; // a balloon is set, until the icon is clicked
     QString info;             // balloon text, at most kTrayInfoMax characters
     int timeoutMs = 0;
     QIcon balloonIcon;
@@ -43,7 +43,7 @@ void InitTrayIcon(const QString& tip, CTallywickDlg* owner, const QIcon& icon);
 void ApplyTrayAndAutorun();
 // Removes the icon from the notification area (exit).
 void RemoveTrayIcon();
-// Sets the balloon; it shows now and again with every update until ClearTrayBalloon.
+// Sets the balloon and shows it once; it stays set until ClearTrayBalloon.
 // An empty text or one over 256 characters changes nothing.
 void ShowTrayBalloon(const QIcon& icon, const QString& text);
 void ClearTrayBalloon();
@@ -51,7 +51,7 @@ void ClearTrayBalloon();
 // a null icon leaves the icon.
 void SetTrayTip(const QString& tip);
 void SetTrayIcon(const QIcon& icon);
-// Both at once, with one update of the notification area (a pending balloon shows once).
+// Both at once, with one update of the notification area.
 void SetTrayTipAndIcon(const QString& tip, const QIcon& icon);
 // "Старт" enabled and "Стоп" greyed while Stopped or Stopping, the reverse while Starting
 // or Running; other values change nothing.

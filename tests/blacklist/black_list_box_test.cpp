@@ -35,7 +35,9 @@ protected:
 
     static QString Message(const char* series)
     {
-        return QString::asprintf(LoadStringResource(IDS_BLACK_LIST_WARNING).toUtf8().constData(), series);
+        // The string's "\n\r" shows as one line break.
+        return QString::asprintf(LoadStringResource(IDS_BLACK_LIST_WARNING).toUtf8().constData(), series)
+            .replace(QStringLiteral("\n\r"), QStringLiteral("\n"));
     }
 };
 

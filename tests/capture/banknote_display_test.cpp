@@ -3,6 +3,7 @@
 // test acting from inside the run's own event dispatches.
 #include "run_fixture.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTest>
@@ -143,16 +144,20 @@ TEST_F(BanknoteDisplayTest, ListedNumberKeepsTheBoxInFrontUnlistedBringsTheWindo
         const int capturesBefore = Captures();
         // Waiting before the start, so the window's first pass already has the banknote.
         m_emulator.QueueText(BanknoteText(21) + "(");
-        bool boxSeen = false, onTopSeen = false;
+        bool boxSeen = false, activeSeen = false, onTopAlways = true;
         RunManager([&] {
             boxSeen |= g_pBlackListMsgBox != nullptr;
-            if (Window())
-                onTopSeen |= (Window()->windowFlags() & Qt::WindowStaysOnTopHint) != 0;
+            if (Window()) {
+                activeSeen |= QApplication::activeWindow() == Window();
+                // On top since its creation: bringing forward never changes the flags.
+                onTopAlways &= (Window()->windowFlags() & Qt::WindowStaysOnTopHint) != 0;
+            }
             if (Captures() >= capturesBefore + 3)
                 m_manager.RequestStop();
         });
         EXPECT_EQ(boxSeen, listed);
-        EXPECT_EQ(onTopSeen, !listed);
+        EXPECT_EQ(activeSeen, !listed);
+        EXPECT_TRUE(onTopAlways);
     }
 }
 

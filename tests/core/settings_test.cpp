@@ -2,8 +2,10 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <vector>
 
 #include "core/ini_file.h"
+#include "core/message_box.h"
 #include "core/settings.h"
 #include "support/temp_dir.h"
 
@@ -118,6 +120,58 @@ TEST_F(SettingsTest, ValueWithALineBreakAddsNoKeys)
     LoadSettings();
     EXPECT_EQ(g_settings.Folder, "/home/user/records");
     EXPECT_EQ(g_settings.COMPortTimeout, 3000);
+}
+
+TEST_F(SettingsTest, HiddenSettingsOutOfRangeAreReplacedByTheirDefaultsWithOneMessage)
+{
+    struct Case {
+        std::string profile;
+        std::string expected; // the message, empty when every value is in range
+    };
+    const Case cases[] = {
+        // The ends of each range are in range; a delimiter is one character.
+        {"[Parsing]\r\nParYearDelimiter=-\r\nYearNumberDelimiter=;\r\n"
+         "[Connection]\r\nCOMPortTimeout=100\r\nQueryTimeout=0\r\n", ""},
+        {"[Connection]\r\nCOMPortTimeout=300000\r\nQueryTimeout=10000\r\n", ""},
+        {"[Connection]\r\nCOMPortTimeout=-5\r\n",
+         "В профиле недопустимое значение COMPortTimeout=-5; используется значение по умолчанию 3000."},
+        {"[Connection]\r\nCOMPortTimeout=300001\r\nQueryTimeout=-1\r\n",
+         "В профиле недопустимое значение COMPortTimeout=300001; используется значение по умолчанию 3000.\n"
+         "В профиле недопустимое значение QueryTimeout=-1; используется значение по умолчанию 300."},
+        {"[Parsing]\r\nParYearDelimiter=\r\nYearNumberDelimiter=,,\r\n[Connection]\r\nQueryTimeout=10001\r\n",
+         "В профиле недопустимое значение QueryTimeout=10001; используется значение по умолчанию 300.\n"
+         "В профиле недопустимое значение ParYearDelimiter=\"\"; используется значение по умолчанию \"_\".\n"
+         "В профиле недопустимое значение YearNumberDelimiter=\",,\"; используется значение по умолчанию \",\"."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        WriteFileBytes(m_dir / "ledgerbox.ini", c.profile);
+        g_settings = CSettings();
+        std::vector<std::string> messages;
+        const MessageBoxHandler previous = SetMessageBoxHandler([&](const MessageBoxRequest& r) {
+            messages.push_back(r.caption + ": " + r.text);
+            return int(IDOK);
+        });
+        // The page loads the profile again at start-up: the same finding is told once.
+        LoadSettings();
+        LoadSettings();
+        SetMessageBoxHandler(previous);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(messages.empty());
+        } else {
+            EXPECT_EQ(messages, std::vector<std::string>{"Внимание: " + c.expected});
+        }
+        // What is left is in range, and what was in range is as read.
+        EXPECT_GE(g_settings.COMPortTimeout, 100);
+        EXPECT_LE(g_settings.COMPortTimeout, 300000);
+        EXPECT_GE(g_settings.QueryTimeout, 0);
+        EXPECT_LE(g_settings.QueryTimeout, 10000);
+        EXPECT_EQ(g_settings.ParYearDelimiter.size(), 1u);
+        EXPECT_EQ(g_settings.YearNumberDelimiter.size(), 1u);
+    }
+    EXPECT_EQ(g_settings.QueryTimeout, 300);
+    EXPECT_EQ(g_settings.ParYearDelimiter, "_");
+    EXPECT_EQ(g_settings.YearNumberDelimiter, ",");
 }
 
 TEST(IniFileTest, IntegersReadLikeProfileFunctions)

@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <gtest/gtest.h>
 
@@ -74,6 +75,13 @@ TEST(ServicePageSearch, HitsArePrintedInTheirColours)
         EXPECT_EQ(colours[0], QColor(0, 0, 0));
         EXPECT_EQ(colours[10], QColor(0, 0, 0)); // the time
         EXPECT_EQ(colours.back(), c.wordsColour);
+        // Printing is not undoable: Ctrl+Z in the box takes nothing away.
+        const QString printed = box->toPlainText();
+        box->setFocus();
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(box, Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_FALSE(box->document()->isUndoAvailable());
+        EXPECT_EQ(box->toPlainText(), printed);
     }
     // Aborted by Enter at the search's first dispatch: the hit is not printed.
     qobject_cast<QLineEdit*>(page.Control(IDC_ARCHIVE_NUMBER))->setText("1234567");

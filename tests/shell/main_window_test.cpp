@@ -179,22 +179,56 @@ TEST_F(MainWindowTest, ExitStopsRegistrationSavesAndEnds)
     EXPECT_TRUE(std::filesystem::exists(AutostartEntry()));
 }
 
-TEST_F(MainWindowTest, CloseWithoutTrayMinimisesInsteadOfHiding)
+TEST_F(MainWindowTest, CloseWithoutTrayExitsAsTheTraysExitDoes)
 {
     OverrideTrayAvailability(0);
     TestDlg dlg;
     dlg.OnInitDialog();
     dlg.show();
+    // Minimising never forbids showing where no tray could bring the window back.
+    dlg.showMinimized();
+    EXPECT_EQ(dlg.m_bShowAllowed, 1);
+    dlg.showNormal();
+
+    qobject_cast<QLineEdit*>(dlg.SettingsPage()->Control(IDC_FOLDER))->setText("/srv/records");
+    EnterRunning(dlg.m_manager);
+    dlg.close();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+    EXPECT_EQ(dlg.m_manager.GetState(), Stopping);
+    EXPECT_FALSE(g_trayIconData.infoPending);
+    EXPECT_NE(ReadFileBytes(ProfilePath()).find("Folder=/srv/records"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, CloseWithoutTrayKeepsTheWindowWhenThePageCheckFails)
+{
+    OverrideTrayAvailability(0);
+    TestDlg dlg;
+    dlg.OnInitDialog();
+    dlg.show();
+    qobject_cast<QLineEdit*>(dlg.SettingsPage()->Control(IDC_EXIT_TIMEOUT))->setText("999");
     dlg.close();
     EXPECT_TRUE(dlg.isVisible());
-    EXPECT_TRUE(dlg.isMinimized());
-    EXPECT_FALSE(g_trayIconData.infoPending);
+    EXPECT_EQ(m_messages.Texts(), std::vector<std::string>{"Введите целое число от 0 до 255."});
+}
 
-    // Minimising never forbids showing where no tray could bring the window back.
-    EXPECT_EQ(dlg.m_bShowAllowed, 1);
-    dlg.hide();
+TEST_F(MainWindowTest, SignalExitAlwaysEndsAndSavesOnlyWhatPassesThePageCheck)
+{
+    WriteProfile("[Behavior]\r\nValidationExitTimeout=7\r\n");
+    TestDlg dlg;
+    dlg.OnInitDialog();
     dlg.show();
-    EXPECT_TRUE(dlg.isVisible());
+    EnterRunning(dlg.m_manager);
+    qobject_cast<QLineEdit*>(dlg.SettingsPage()->Control(IDC_EXIT_TIMEOUT))->setText("999");
+    qobject_cast<QLineEdit*>(dlg.SettingsPage()->Control(IDC_FOLDER))->setText("/srv/records");
+    dlg.OnSignalExit();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(dlg.m_manager.GetState(), Stopping);
+    EXPECT_TRUE(m_messages.Messages().empty());
+    const std::string profile = ReadFileBytes(ProfilePath());
+    EXPECT_NE(profile.find("ValidationExitTimeout=7\r\n"), std::string::npos) << profile;
+    EXPECT_NE(profile.find("Folder=/srv/records"), std::string::npos) << profile;
 }
 
 TEST_F(MainWindowTest, MinimiseWithTrayForbidsShowingUntilAsked)

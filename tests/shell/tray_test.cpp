@@ -119,8 +119,13 @@ TEST_F(TrayTest, CloseButtonHidesWithTheBalloonUntilTheIconIsClicked)
     EXPECT_EQ(g_trayIconData.balloonShows, 1);
     EXPECT_EQ(dlg.m_manager.GetState(), Stopped); // the program goes on
 
-    // Not clicked yet: the next status change shows the balloon again.
+    // Not clicked yet: status changes post no second notification; hiding again does.
     dlg.m_manager.SetStatus(static_cast<int>(RegistrationStatus::NotConnected), false);
+    dlg.m_manager.SetStatus(static_cast<int>(RegistrationStatus::Working), false);
+    EXPECT_EQ(g_trayIconData.balloonShows, 1);
+    EXPECT_TRUE(g_trayIconData.infoPending);
+    dlg.show();
+    dlg.close();
     EXPECT_EQ(g_trayIconData.balloonShows, 2);
 
     // The left click clears it and shows the window.

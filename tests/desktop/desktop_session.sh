@@ -1,0 +1,44 @@
+#!/bin/sh
+# Runs a command inside a desktop session of its own: an X server (Xvfb), the openbox window
+# manager and, with "tray", the trayer notification area; all of them end with the command.
+#   desktop_session.sh tray|notray command [arguments...]
+set -eu
+mode="$1"; shift
+tmp="$(mktemp -d)"
+cleanup() {
+  for pid in ${tray_pid:-} ${wm_pid:-} ${x_pid:-}; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+# -displayfd lets the server pick a free display, so sessions running side by side never race.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+x_pid=$!
+i=0
+while [ ! -s "$tmp/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+[ -s "$tmp/display" ] || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
+DISPLAY=":$(cat "$tmp/display")"
+export DISPLAY
+
+mkdir -p "$tmp/config"
+XDG_CONFIG_HOME="$tmp/config" openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+wm_pid=$!
+i=0
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
+  [ $i -lt 100 ] || { echo "openbox did not start" >&2; cat "$tmp/openbox.log" >&2; exit 1; }
+  sleep 0.1; i=$((i + 1))
+done
+
+if [ "$mode" = tray ]; then
+  trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 \
+    >"$tmp/trayer.log" 2>&1 &
+  tray_pid=$!
+fi
+
+export QT_QPA_PLATFORM=xcb
+export XDG_RUNTIME_DIR="$tmp"
+# The program's texts are Russian whatever the session's language.
+export LANG=C.UTF-8
+unset LC_ALL LANGUAGE
+"$@"
