@@ -363,6 +363,7 @@ TEST_F(DesktopTest, NoTextOfThePagesIsCutAtTheDefaultFont)
     EXPECT_EQ(CutTexts(dlg.ArchivePageWidget()).join(u'\n').toStdString(), "");
     SaveShot(&dlg, QStringLiteral("archive-page.png"));
 
+    const auto enumPorts = CDeviceSearchDlg::s_enumPorts;
     CDeviceSearchDlg::s_enumPorts = [](std::vector<std::string>& ports) { ports = {"/dev/ttyACM0", "/dev/ttyACM10", "/dev/ttyUSB3"}; };
     {
         CDeviceSearchDlg search(&dlg);
@@ -372,6 +373,7 @@ TEST_F(DesktopTest, NoTextOfThePagesIsCutAtTheDefaultFont)
         EXPECT_EQ(CutTexts(&search).join(u'\n').toStdString(), "");
         SaveShot(&search, QStringLiteral("equipment-search.png"));
     }
+    CDeviceSearchDlg::s_enumPorts = enumPorts;
     dlg.hide();
 }
 
