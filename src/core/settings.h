@@ -24,7 +24,8 @@ struct CSettings {
 
 extern CSettings g_settings;
 
-// Fills g_settings from the profile; a missing key keeps the field's current value.
+// Fills g_settings from the profile; a missing key keeps the field's current value. A
+// setting no page shows that is out of range becomes its default (settings_ranges.h).
 void LoadSettings();
 // Writes the eleven stored fields of g_settings to the profile, every one every time.
 void SaveSettings();
