@@ -27,6 +27,7 @@
 #include "records/record_signature.h"
 #include "scanner_emulator.h"
 #include "shell/wt_manager.h"
+#include "under_umockdev.h"
 
 namespace {
 
@@ -179,25 +180,11 @@ BENCHMARK(BM_BanknotePass)
     ->Iterations(1)
     ->Unit(benchmark::kMicrosecond);
 
-bool UnderUmockdev()
-{
-    const char* preload = std::getenv("LD_PRELOAD");
-    return preload && std::string(preload).find("umockdev") != std::string::npos;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!UnderUmockdev()) {
-        std::vector<char*> args {const_cast<char*>("umockdev-wrapper")};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execvp("umockdev-wrapper", args.data());
-        std::fprintf(stderr, "umockdev-wrapper is needed to run this benchmark\n");
-        return 1;
-    }
+    EnsureUnderUmockdev(argc, argv);
     if (std::getenv("QT_QPA_PLATFORM") == nullptr)
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);

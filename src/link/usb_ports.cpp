@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <system_error>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct UdevDeleter {
     void operator()(udev* u) const { udev_unref(u); }
@@ -26,30 +31,129 @@ std::string ToUpper(std::string text)
     return text;
 }
 
-std::string Text(const char* value) { return value ? std::string(value) : std::string(); }
-
 // The pattern every matching hardware id contains, upper-cased.
 std::string HardwareIdPattern(const std::string& vendorId, const std::string& productId)
 {
     return ToUpper("USB\\VID_" + vendorId + "&PID_" + productId);
 }
 
-// The USB hardware id of a tty's device in the form Windows gives it
-// (USB\VID_xxxx&PID_yyyy&REV_zzzz), upper-cased; false when the tty is not on a USB device.
-bool GetHardwareId(udev_device* tty, std::string& id)
+// The kernel's list of the USB devices and their interfaces: links into the device tree.
+const char* const kUsbDeviceList = "/sys/bus/usb/devices";
+
+// One attribute file of sysfs, without its line end; empty when it cannot be read.
+std::string ReadAttribute(const fs::path& file)
 {
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
-    if (!usb)
+    std::ifstream in(file, std::ios::binary);
+    std::string value;
+    std::getline(in, value);
+    return value;
+}
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) { return ToUpper(a) == ToUpper(b); }
+
+// The hardware id of a USB device in the form Windows gives it
+// (USB\VID_xxxx&PID_yyyy&REV_zzzz), upper-cased, read only when the vendor is the one sought:
+// most devices cost one file. False for another vendor or a device without ids.
+bool ReadHardwareId(const fs::path& usbDevice, const std::string& vendorId, std::string& id)
+{
+    const std::string vendor = ReadAttribute(usbDevice / "idVendor");
+    if (vendor.empty() || !EqualsIgnoringCase(vendor, vendorId))
         return false;
-    const std::string vendor = Text(udev_device_get_sysattr_value(usb, "idVendor"));
-    const std::string product = Text(udev_device_get_sysattr_value(usb, "idProduct"));
-    if (vendor.empty() || product.empty())
+    const std::string product = ReadAttribute(usbDevice / "idProduct");
+    if (product.empty())
         return false;
     id = "USB\\VID_" + vendor + "&PID_" + product;
-    const std::string revision = Text(udev_device_get_sysattr_value(usb, "bcdDevice"));
+    const std::string revision = ReadAttribute(usbDevice / "bcdDevice");
     if (!revision.empty())
         id += "&REV_" + revision;
     id = ToUpper(id);
+    return true;
+}
+
+// The entries of a folder, listed whole; error tells when it could not be read.
+std::vector<fs::directory_entry> ListFolder(const fs::path& folder, std::error_code& error)
+{
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        entries.push_back(*it);
+    return entries;
+}
+
+// The folders that hold a USB device's ttys: <interface>/tty, or <interface>/<port>/tty for
+// the usb-serial drivers. Links (driver, subsystem, port) are not followed.
+std::vector<fs::path> TtyFolders(const fs::path& usbDevice)
+{
+    std::vector<fs::path> folders;
+    std::error_code error;
+    const std::string interfacePrefix = usbDevice.filename().string() + ":";
+    for (const fs::directory_entry& child : ListFolder(usbDevice, error)) {
+        if (!child.path().filename().string().starts_with(interfacePrefix) || child.is_symlink(error))
+            continue;
+        for (const fs::directory_entry& inner : ListFolder(child.path(), error)) {
+            if (inner.is_symlink(error) || !inner.is_directory(error))
+                continue;
+            if (inner.path().filename() == "tty")
+                folders.push_back(inner.path());
+            else if (fs::is_directory(inner.path() / "tty", error))
+                folders.push_back(inner.path() / "tty");
+        }
+    }
+    return folders;
+}
+
+// One tty of a matching USB device.
+struct UsbTty {
+    DevicePtr device;
+    std::string hardwareId;
+};
+
+// Calls visit for every tty with a device node of a present USB device whose hardware id
+// contains the pattern, in the order of their device paths, until it returns false. Only
+// those devices are asked about: the kernel's USB device list gives the ids, and the ttys
+// are looked for below the matching devices alone, never among all the ttys of the machine
+// (every virtual console among them). False when the device list cannot be read; a machine
+// without USB has an empty one.
+bool WalkUsbDeviceTtys(const std::string& vendorId, const std::string& productId,
+                       const std::function<bool(udev_device*, const std::string&)>& visit)
+{
+    const std::string pattern = HardwareIdPattern(vendorId, productId);
+    std::error_code error;
+    const std::vector<fs::directory_entry> list = ListFolder(kUsbDeviceList, error);
+    if (error)
+        return error == std::errc::no_such_file_or_directory;
+
+    UdevPtr context;
+    std::vector<UsbTty> ttys;
+    for (const fs::directory_entry& entry : list) {
+        // Interfaces carry a colon in their names; their devices carry the ids.
+        if (entry.path().filename().string().find(':') != std::string::npos)
+            continue;
+        std::string id;
+        if (!ReadHardwareId(entry.path(), vendorId, id) || id.find(pattern) == std::string::npos)
+            continue;
+        // libudev resolves a path one folder at a time: the device's own folder in the tree
+        // spares it the detour through the list's link.
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        const fs::path device = error ? entry.path() : (entry.path().parent_path() / target).lexically_normal();
+        for (const fs::path& folder : TtyFolders(device)) {
+            for (const fs::directory_entry& tty : ListFolder(folder, error)) {
+                if (!context)
+                    context.reset(udev_new());
+                if (!context)
+                    return false;
+                DevicePtr ttyDevice(udev_device_new_from_syspath(context.get(), tty.path().c_str()));
+                if (ttyDevice && udev_device_get_devnode(ttyDevice.get()))
+                    ttys.push_back(UsbTty {std::move(ttyDevice), id});
+            }
+        }
+    }
+    // The order of a walk of the device tree, whatever order the lists came in.
+    std::sort(ttys.begin(), ttys.end(), [](const UsbTty& a, const UsbTty& b) {
+        return fs::path(udev_device_get_syspath(a.device.get())) < fs::path(udev_device_get_syspath(b.device.get()));
+    });
+    for (const UsbTty& tty : ttys)
+        if (!visit(tty.device.get(), tty.hardwareId))
+            break;
     return true;
 }
 
@@ -128,12 +232,8 @@ bool FindUsbDevicePorts(const std::string& vendorId, const std::string& productI
 {
     if (!ports)
         return false;
-    const std::string pattern = HardwareIdPattern(vendorId, productId);
-    return WalkTtyDevices([&](udev_device* tty) {
-        std::string id;
-        const char* node = udev_device_get_devnode(tty);
-        if (node && GetHardwareId(tty, id) && id.find(pattern) != std::string::npos)
-            ports->push_back(PortEntry{node, id, 0});
+    return WalkUsbDeviceTtys(vendorId, productId, [&](udev_device* tty, const std::string& id) {
+        ports->push_back(PortEntry {udev_device_get_devnode(tty), id, 0});
         return true;
     });
 }
@@ -143,17 +243,13 @@ bool IsUsbDevicePort(const std::string& port, const std::string& vendorId,
 {
     if (port.empty())
         return false;
-    const std::string pattern = HardwareIdPattern(vendorId, productId);
     bool found = false;
-    WalkTtyDevices([&](udev_device* tty) {
+    WalkUsbDeviceTtys(vendorId, productId, [&](udev_device* tty, const std::string& id) {
         if (!NamesDevice(tty, port))
             return true;
-        std::string id;
-        if (GetHardwareId(tty, id) && id.find(pattern) != std::string::npos) {
-            found = true;
-            if (hardwareId)
-                *hardwareId = id;
-        }
+        found = true;
+        if (hardwareId)
+            *hardwareId = id;
         return false; // one device carries this name
     });
     return found;

@@ -1,7 +1,8 @@
 #pragma once
 // Which serial ports exist, and which of them belong to a USB device of a given vendor and
-// product. Answers come from the udev device tree; port names are device paths such as
-// /dev/ttyACM0, usable by CComDevice::Open.
+// product. Answers come from the device tree (sysfs and libudev); port names are device paths
+// such as /dev/ttyACM0, usable by CComDevice::Open. The two USB questions look only at the
+// USB devices with the ids and their ttys, so that asking them often costs next to nothing.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ struct PortEntry {
 void EnumSerialPorts(std::vector<std::string>& ports);
 
 // Appends one entry per present serial port whose USB device matches the ids, in the order of
-// the device walk (the list is not emptied first). False when the list pointer is null or the
+// their device paths (the list is not emptied first). False when the list pointer is null or the
 // device list cannot be had.
 bool FindUsbDevicePorts(const std::string& vendorId, const std::string& productId,
                         std::vector<PortEntry>* ports);

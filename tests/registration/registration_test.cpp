@@ -109,24 +109,33 @@ TEST_F(RegistrationTest, UndisturbedRunRecordsSignedLinesAndWindsDownOnStop)
 
 TEST_F(RegistrationTest, ScannerPluggedInAfterTheStartIsFoundAtTheNextDiscovery)
 {
-    g_settings.QueryTimeout = 50;
+    g_settings.QueryTimeout = 300;
+    constexpr qint64 kArrivalPauseMs = 2000; // the pause after a USB arrival
     bool workingBeforePlug = false;
+    QElapsedTimer clock;
+    qint64 pluggedAt = -1;
+    qint64 workingAt = -1;
     m_owner.onStatus = [&](int status) {
         if (status != kWorking)
             return;
         workingBeforePlug = !IsPlugged();
+        workingAt = clock.elapsed();
         m_manager.RequestStop();
     };
-    QElapsedTimer clock;
     clock.start();
     RunManager([&] {
         // Meanwhile the empty discoveries repeat, a query interval apart.
-        if (!IsPlugged() && clock.elapsed() > 400)
+        if (!IsPlugged() && clock.elapsed() > 1000) {
             PlugScanner(true);
+            pluggedAt = clock.elapsed();
+        }
     });
     EXPECT_FALSE(workingBeforePlug);
     EXPECT_EQ(m_owner.statuses, kUndisturbedStatuses);
     EXPECT_EQ(m_manager.GetState(), Stopped);
+    // Registered within one pass of the plug, as the waiting's rhythm promises.
+    ASSERT_GE(pluggedAt, 0);
+    EXPECT_LT(workingAt - pluggedAt, g_settings.QueryTimeout + kArrivalPauseMs);
 }
 
 TEST_F(RegistrationTest, UnplugDuringPassesReconnectsWithoutLosingOrDoublingALine)

@@ -15,7 +15,8 @@ protected:
     {
         // Added out of order on purpose: the walk goes by device path, not by age.
         m_bed.AddScannerPort("1-2", "ttyACM1", 1);
-        m_bed.AddUsbSerialPort("1-3", "ttyUSB0", "067b", "2303", 2);
+        // A usb-serial driver's port: its tty lies one folder deeper.
+        m_bed.AddUsbSerialDriverPort("1-3", "ttyUSB0", "067b", "2303", 2);
         m_bed.AddScannerPort("1-1", "ttyACM0", 0);
         m_bed.AddUsbDevice("1-4", "046d", "c077");
         m_bed.AddVirtualTty("tty0", 0);

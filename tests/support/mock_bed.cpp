@@ -34,13 +34,30 @@ std::string MockBed::AddUsbDevice(const std::string& usbName, const std::string&
 MockPort MockBed::AddUsbSerialPort(const std::string& usbName, const std::string& tty, const std::string& vendorId,
                                    const std::string& productId, int minor)
 {
+    return AddUsbTtyPort(usbName, tty, vendorId, productId, minor, false);
+}
+
+MockPort MockBed::AddUsbSerialDriverPort(const std::string& usbName, const std::string& tty,
+                                         const std::string& vendorId, const std::string& productId, int minor)
+{
+    return AddUsbTtyPort(usbName, tty, vendorId, productId, minor, true);
+}
+
+MockPort MockBed::AddUsbTtyPort(const std::string& usbName, const std::string& tty, const std::string& vendorId,
+                                const std::string& productId, int minor, bool driverPortFolder)
+{
     MockPort port;
     port.usbSyspath = AddUsbDevice(usbName, vendorId, productId);
     const std::string usbInterface = kBus + "/" + usbName + "/" + usbName + ":1.0";
-    const std::string ttyPath = usbInterface + "/tty/" + tty;
+    Add("P: " + usbInterface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n");
+    std::string parent = usbInterface;
+    if (driverPortFolder) {
+        parent += "/" + tty;
+        Add("P: " + parent + "\nE: SUBSYSTEM=usb-serial\n");
+    }
+    const std::string ttyPath = parent + "/tty/" + tty;
     // QSerialPortInfo-style readers take the ids from the tty's own properties as well.
-    Add("P: " + usbInterface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n\n"
-        "P: " + ttyPath + "\nN: " + tty + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\n"
+    Add("P: " + ttyPath + "\nN: " + tty + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\n"
         "E: ID_VENDOR_ID=" + vendorId + "\nE: ID_MODEL_ID=" + productId + "\nA: dev=166:" + std::to_string(minor) + "\n");
     port.ttySyspath = "/sys" + ttyPath;
     port.devnode = "/dev/" + tty;

@@ -26,6 +26,10 @@ public:
     {
         return AddUsbSerialPort(usbName, tty, "0647", "3339", minor);
     }
+    // The same as a usb-serial driver lays it out: the tty one folder deeper, under a port
+    // device of the interface (<interface>/<tty>/tty/<tty>).
+    MockPort AddUsbSerialDriverPort(const std::string& usbName, const std::string& tty, const std::string& vendorId,
+                                    const std::string& productId, int minor);
     // A USB device without a serial port (a mouse, a memory stick).
     std::string AddUsbDevice(const std::string& usbName, const std::string& vendorId, const std::string& productId);
     // A virtual terminal: a tty without hardware behind it.
@@ -38,6 +42,8 @@ public:
 
 private:
     void Add(const std::string& description);
+    MockPort AddUsbTtyPort(const std::string& usbName, const std::string& tty, const std::string& vendorId,
+                           const std::string& productId, int minor, bool driverPortFolder);
 
     UMockdevTestbed* m_bed = nullptr;
 };
