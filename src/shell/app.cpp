@@ -2,18 +2,18 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QStandardPaths>
 #include <QStringList>
 
+#include "core/app_paths.h"
 #include "core/ini_file.h"
 #include "core/message_box.h"
 #include "images/pattern_archive.h"
 #include "records/black_list.h"
-#include "records/record_signature.h"
+#include "records/record_keys.h"
 #include "shell/black_list_box.h"
 #include "shell/debug_trace.h"
 #include "shell/main_window.h"
@@ -39,16 +39,6 @@ QString InstanceServerPath()
 }
 
 } // namespace
-
-QString GetProgramDir()
-{
-    return QCoreApplication::applicationDirPath();
-}
-
-QString GetProgramFilePath(const QString& fileName)
-{
-    return QDir(GetProgramDir()).filePath(fileName);
-}
 
 QString FormatVersionString(const QString& version)
 {
@@ -175,8 +165,13 @@ int CTallywickApp::InitInstance()
         ShowMessageBox(kNoProgramFolder, MB_ICONERROR);
         return 0;
     }
-    const QFileInfo exeInfo(exe);
-    SetProfilePath(exeInfo.dir().filePath(exeInfo.completeBaseName() + QStringLiteral(".ini")).toStdString());
+    // Portable beside its profile (a build tree), else the user's and the system's folders.
+    SetAppPaths(MakeAppPaths(exe.toStdString()));
+    const AppPaths& paths = GetAppPaths();
+    if (paths.layout == FileLayout::Installed)
+        QDir().mkpath(QString::fromStdString(paths.profile.parent_path().string())); // a failure shows at the first save
+    SetProfilePath(paths.profile.string());
+    DebugTrace(QStringLiteral("profile %1").arg(QString::fromStdString(paths.profile.string())));
 
     {
         CTallywickDlg dlg;
@@ -188,9 +183,10 @@ int CTallywickApp::InitInstance()
         });
         // Missing or bad files leave their tables empty; the program goes on.
         LoadIrPatterns();
-        LoadBlackList(std::filesystem::path(GetProgramDir().toStdString()));
-        LoadRecordSigningKeys(GetProgramFilePath(QString::fromLatin1(kRecordPrivateKeyFileName)).toStdString(),
-                              GetProgramFilePath(QString::fromLatin1(kRecordPublicKeyFileName)).toStdString());
+        LoadBlackList(FindConfigFile(kBlackListFileName).parent_path());
+        // A missing key is told where it is needed: by Start and by the archive search.
+        LoadRecordKeyFromFiles(true);
+        LoadRecordKeyFromFiles(false);
         DebugTrace(QStringLiteral("main window runs"));
         dlg.DoModal();
         DebugTrace(QStringLiteral("main window closed"));

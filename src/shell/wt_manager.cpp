@@ -17,11 +17,17 @@
 #include "link/scanner_protocol.h"
 #include "link/scanner_settings.h"
 #include "resources/string_table.h"
+#include "records/record_keys.h"
 #include "shell/black_list_box.h"
+#include "shell/debug_trace.h"
+
+#include <QStringList>
 
 namespace {
 
 constexpr int IDS_FIRMWARE_UPDATE = 55;
+constexpr int IDS_RECORD_NOT_SIGNED = 21307;
+constexpr int IDS_RECORD_NOT_WRITTEN = 21308;
 constexpr std::uint16_t kMinFirmwareVersion = 0x06EF; // 6.239
 
 const char* const kCaptionAttention = "Внимание";
@@ -104,6 +110,7 @@ struct CWTManager::RunContext {
     ScannerSettings settingsAsRead {}; // as the scanner had them
     bool changed = false;              // settings pushed and not yet restored
     bool failed = false;               // an exception left a step: stop after the wind-down
+    bool toldRecordsLost = false;      // the user has heard that banknotes could not be kept
 };
 
 CWTManager::CWTManager(RecordClock clock) : m_recordFile(std::move(clock)) {}
@@ -128,7 +135,46 @@ void CWTManager::OnStatusChanged()
         Owner()->OnManagerStatusChanged(m_nStatus);
 }
 
-bool CWTManager::CanStart() { return m_recordFile.OpenToday(); }
+bool CWTManager::CanStart()
+{
+    // No banknote is read from the scanner while its record could not be signed.
+    if (!EnsureRecordSigningKey()) {
+        DebugTrace(QStringLiteral("registration refused: no signing key"));
+        return false;
+    }
+    if (!m_recordFile.OpenToday())
+        return false;
+    DebugTrace(QStringLiteral("registration starts: %1")
+                   .arg(QString::fromStdString(MakeRecordFilePath(g_settings.Folder, m_recordFile.m_strFileName).string())));
+    return true;
+}
+
+bool CWTManager::RecordsKept(RunContext& run)
+{
+    const std::vector<std::string> unsignedTexts = m_recordFile.TakeUnsignedTexts();
+    QString text;
+    if (!unsignedTexts.empty()) {
+        QStringList texts;
+        for (const std::string& t : unsignedTexts)
+            texts << QString::fromStdString(t);
+        text = LoadStringResource(IDS_RECORD_NOT_SIGNED).arg(texts.join(QStringLiteral(", ")));
+    } else if (!m_recordFile.LastWriteError().empty()) {
+        const std::string file = MakeRecordFilePath(g_settings.Folder, m_recordFile.m_strFileName).string();
+        text = LoadStringResource(IDS_RECORD_NOT_WRITTEN)
+                   .arg(QString::fromStdString(file), QString::fromStdString(m_recordFile.LastWriteError()))
+                   .arg(static_cast<qulonglong>(m_recordFile.m_pending.size()));
+    } else if (m_recordFile.m_file.IsOpen() || m_recordFile.m_pending.empty()) {
+        return true;
+    }
+    // (With no file open the record file has shown why the day's file would not open.)
+    // Reading on would only take banknotes that cannot be kept: the run stops, told once.
+    if (!run.toldRecordsLost && !text.isEmpty()) {
+        run.toldRecordsLost = true;
+        ShowMessageBox(text.toStdString(), MB_OK | MB_ICONERROR, kCaptionAttention);
+    }
+    RequestStop();
+    return false;
+}
 
 bool CWTManager::CanFinish()
 {
@@ -396,13 +442,18 @@ void CWTManager::BanknotePasses(RunContext& run)
                 // The scanner has already moved past the pieces that did arrive: their lines
                 // are recorded before the link is dealt with.
                 CutLines(text, &record);
+                RecordsKept(run);
                 return;
             }
             if (text.empty()) {
                 m_recordFile.Flush(scanResult != kScanResultBanknote);
+                if (!RecordsKept(run))
+                    return;
                 break;
             }
             CutLines(text, &record);
+            if (!RecordsKept(run))
+                return;
             if (!record.GetDenomination().empty() && !record.GetYear().empty() && !record.GetNumber().empty())
                 break;
         }
@@ -419,6 +470,8 @@ void CWTManager::BanknotePasses(RunContext& run)
         }
         PumpPendingMessages();
         m_recordFile.Flush(false);
+        if (!RecordsKept(run))
+            return;
     } while (m_nState == Running);
 }
 
