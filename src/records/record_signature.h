@@ -79,6 +79,6 @@ int GetRecordKeyState(bool isPrivate);
 inline constexpr int kRecordKeyPBits = 1024;
 inline constexpr int kRecordKeyQBits = 160;
 
-// The file names of the key pair beside the executable (see README).
+// The file names of the key pair in the layout's configuration folders (see README).
 inline constexpr const char* kRecordPrivateKeyFileName = "ledgerbox-private.pem";
 inline constexpr const char* kRecordPublicKeyFileName = "ledgerbox-public.pem";
