@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <QStringList>
+
 #include "core/exceptions.h"
 #include "core/message_box.h"
 #include "core/settings.h"
@@ -16,12 +18,10 @@
 #include "link/hotplug.h"
 #include "link/scanner_protocol.h"
 #include "link/scanner_settings.h"
-#include "resources/string_table.h"
 #include "records/record_keys.h"
+#include "resources/string_table.h"
 #include "shell/black_list_box.h"
 #include "shell/debug_trace.h"
-
-#include <QStringList>
 
 namespace {
 
@@ -110,7 +110,6 @@ struct CWTManager::RunContext {
     ScannerSettings settingsAsRead {}; // as the scanner had them
     bool changed = false;              // settings pushed and not yet restored
     bool failed = false;               // an exception left a step: stop after the wind-down
-    bool toldRecordsLost = false;      // the user has heard that banknotes could not be kept
 };
 
 CWTManager::CWTManager(RecordClock clock) : m_recordFile(std::move(clock)) {}
@@ -149,7 +148,7 @@ bool CWTManager::CanStart()
     return true;
 }
 
-bool CWTManager::RecordsKept(RunContext& run)
+bool CWTManager::RecordsKept()
 {
     const std::vector<std::string> unsignedTexts = m_recordFile.TakeUnsignedTexts();
     QString text;
@@ -160,18 +159,17 @@ bool CWTManager::RecordsKept(RunContext& run)
         text = LoadStringResource(IDS_RECORD_NOT_SIGNED).arg(texts.join(QStringLiteral(", ")));
     } else if (!m_recordFile.LastWriteError().empty()) {
         const std::string file = MakeRecordFilePath(g_settings.Folder, m_recordFile.m_strFileName).string();
+        // One arg() call: a folder name holding "%3" must not be filled in itself.
         text = LoadStringResource(IDS_RECORD_NOT_WRITTEN)
-                   .arg(QString::fromStdString(file), QString::fromStdString(m_recordFile.LastWriteError()))
-                   .arg(static_cast<qulonglong>(m_recordFile.m_pending.size()));
+                   .arg(QString::fromStdString(file), QString::fromStdString(m_recordFile.LastWriteError()),
+                        QString::number(m_recordFile.m_pending.size()));
     } else if (m_recordFile.m_file.IsOpen() || m_recordFile.m_pending.empty()) {
         return true;
     }
-    // (With no file open the record file has shown why the day's file would not open.)
-    // Reading on would only take banknotes that cannot be kept: the run stops, told once.
-    if (!run.toldRecordsLost && !text.isEmpty()) {
-        run.toldRecordsLost = true;
+    // Reading on would only take banknotes that cannot be kept: the run stops, so the user is
+    // told once. (With no file open, the record file has shown why the day's file would not open.)
+    if (!text.isEmpty())
         ShowMessageBox(text.toStdString(), MB_OK | MB_ICONERROR, kCaptionAttention);
-    }
     RequestStop();
     return false;
 }
@@ -442,17 +440,17 @@ void CWTManager::BanknotePasses(RunContext& run)
                 // The scanner has already moved past the pieces that did arrive: their lines
                 // are recorded before the link is dealt with.
                 CutLines(text, &record);
-                RecordsKept(run);
+                RecordsKept();
                 return;
             }
             if (text.empty()) {
                 m_recordFile.Flush(scanResult != kScanResultBanknote);
-                if (!RecordsKept(run))
+                if (!RecordsKept())
                     return;
                 break;
             }
             CutLines(text, &record);
-            if (!RecordsKept(run))
+            if (!RecordsKept())
                 return;
             if (!record.GetDenomination().empty() && !record.GetYear().empty() && !record.GetNumber().empty())
                 break;
@@ -470,7 +468,7 @@ void CWTManager::BanknotePasses(RunContext& run)
         }
         PumpPendingMessages();
         m_recordFile.Flush(false);
-        if (!RecordsKept(run))
+        if (!RecordsKept())
             return;
     } while (m_nState == Running);
 }

@@ -113,7 +113,7 @@ private:
     void CutLines(const std::vector<BYTE>& text, CBanknoteRecord* record);
     // False when a banknote read could not be signed or its record not written: the user is
     // told (once per run) and the run asked to stop, before the scanner is read again.
-    bool RecordsKept(RunContext& run);
+    bool RecordsKept();
     void WindDown(RunContext& run);
     void WindDownAfterFailure(RunContext& run);
     void End(RunContext& run);
