@@ -3,6 +3,8 @@
 // the command that makes the pair.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "core/app_paths.h"
 #include "records/banknote_record.h"
 #include "records/record_keys.h"
@@ -93,6 +95,58 @@ TEST_F(RecordKeysTest, CommandNamesTheToolBesideTheProgramAndAPortableFolder)
     WriteFileBytes(portable / "my program" / kPortableMarkerName, "");
     SetAppPaths(MakeAppPaths(portable / "my program" / "ledgerbox"));
     EXPECT_EQ(MakeKeysCommand(), "ledgerbox-make-keys \"" + (portable / "my program").string() + "\"");
+}
+
+} // namespace
+
+namespace {
+
+// The key maker as installed (ledgerbox-make-keys): the user's folder by default, the system
+// folder when asked (the private key then readable by the group named), a public key made
+// from a private key that lacks one, and never a public key replaced.
+TEST(MakeKeysTool, FoldersAndHalfPairs)
+{
+    TempDir dir;
+    const std::string tool = "'" LEDGERBOX_SOURCE_DIR "/scripts/make-keys'";
+    const auto run = [&](const std::string& args) {
+        return RunCommand("XDG_CONFIG_HOME='" + (dir / "config").string() + "' LEDGERBOX_SYSTEM_CONFIG_DIR='"
+                          + (dir / "etc").string() + "' " + tool + " " + args + " >/dev/null 2>&1");
+    };
+    const fs::path user = dir / "config" / "ledgerbox";
+    ASSERT_EQ(run(""), 0);
+    ASSERT_TRUE(fs::exists(user / kRecordPrivateKeyFileName));
+    AppPaths paths;
+    paths.configDirs = {user};
+    const AppPaths saved = GetAppPaths();
+    SetAppPaths(paths);
+    EXPECT_TRUE(LoadRecordKeyFromFiles(true));
+    EXPECT_TRUE(LoadRecordKeyFromFiles(false));
+
+    // The public key lost: made again from the private key, the same as before.
+    const std::string publicBefore = ReadFileBytes(user / kRecordPublicKeyFileName);
+    fs::remove(user / kRecordPublicKeyFileName);
+    ASSERT_EQ(run(""), 0);
+    EXPECT_EQ(ReadFileBytes(user / kRecordPublicKeyFileName), publicBefore);
+
+    // The private key lost: the public key, which verifies the records signed before, stays.
+    fs::remove(user / kRecordPrivateKeyFileName);
+    EXPECT_NE(run(""), 0);
+    EXPECT_FALSE(fs::exists(user / kRecordPrivateKeyFileName));
+    EXPECT_EQ(ReadFileBytes(user / kRecordPublicKeyFileName), publicBefore);
+
+    // The administrator's pair for every user of the workstation.
+    std::string group;
+    ASSERT_EQ(RunCommand("id -gn", &group), 0);
+    while (!group.empty() && std::isspace(static_cast<unsigned char>(group.back())))
+        group.pop_back();
+    ASSERT_EQ(run("--system --group '" + group + "'"), 0);
+    const fs::perms perms = fs::status(dir / "etc" / kRecordPrivateKeyFileName).permissions() & fs::perms::all;
+    EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    paths.configDirs = {dir / "etc"};
+    SetAppPaths(paths);
+    EXPECT_TRUE(LoadRecordKeyFromFiles(true));
+    SetAppPaths(saved);
+    UseTestKeys();
 }
 
 } // namespace
