@@ -1,7 +1,8 @@
 // What one banknote pass of the registration run costs the program, against what it costs the
 // link: the UI thread's CPU time per pass (the query pause set to 0; waiting for the scanner
 // takes no CPU), beside the time the pass's bytes need on the wire at 9600 and 115200 baud
-// (10 bits a byte: start, 8 data, stop). The run is the real one, against the scanner
+// (10 bits a byte: start, 8 data, stop); and the cost of putting one record line on the disk
+// (write and fdatasync) against that wire time. The run is the real one, against the scanner
 // emulator on the pty behind a mocked USB serial port; the program re-runs itself under
 // umockdev-wrapper when started without it.
 //
@@ -9,11 +10,14 @@
 #include <umockdev.h> // before any Qt header
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +28,7 @@
 #include "core/message_box.h"
 #include "core/settings.h"
 #include "pty_scanner_server.h"
+#include "records/record_file.h"
 #include "records/record_signature.h"
 #include "scanner_emulator.h"
 #include "shell/wt_manager.h"
@@ -34,6 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path g_workDir;
+double g_wireBytesPerPass = 0; // of a banknote pass with text, once measured
+
+constexpr std::size_t kLongestRecordLine = 146;
 
 double ThreadCpuSeconds()
 {
@@ -161,6 +169,8 @@ void BM_BanknotePass(benchmark::State& state)
         }
         cpuPerPass = (cpuEnd - cpuStart) / counted;
         bytesPerPass = static_cast<double>(bytes) / counted;
+        if (withText)
+            g_wireBytesPerPass = bytesPerPass;
         state.SetIterationTime(cpuPerPass);
     }
     const double wire9600 = bytesPerPass * 10 / 9600;
@@ -180,6 +190,43 @@ BENCHMARK(BM_BanknotePass)
     ->Iterations(1)
     ->Unit(benchmark::kMicrosecond);
 
+// Writing one record line as a pass writes it: CRecordStream::WriteLine, which waits for the
+// line to be on the disk (fdatasync), beside a plain write(2) of the same bytes; wall time per
+// line, and as a ratio to the wire time of a banknote pass with text measured above (the
+// time the scanner's link needs for the pass's bytes, whatever the program does).
+void BM_RecordLineWrite(benchmark::State& state)
+{
+    const bool synced = state.range(0) != 0;
+    const fs::path path = g_workDir / (synced ? "synced.log" : "plain.log");
+    CRecordStream stream;
+    const int plain = synced ? -1 : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (synced ? !stream.Open(path, CRecordStream::Mode::Append) : plain < 0) {
+        state.SkipWithError("cannot open the record file");
+        return;
+    }
+    const std::string line(kLongestRecordLine, '7');
+    const std::string withEnd = line + "\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const bool ok = synced ? stream.WriteLine(line.data(), line.size())
+                               : ::write(plain, withEnd.data(), withEnd.size()) == static_cast<ssize_t>(withEnd.size());
+        if (!ok) {
+            state.SkipWithError("the write failed");
+            break;
+        }
+    }
+    const double perLine = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+        / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    if (plain >= 0)
+        ::close(plain);
+    state.counters["line_us"] = perLine * 1e6;
+    if (g_wireBytesPerPass > 0) {
+        state.counters["line/wire_9600"] = perLine / (g_wireBytesPerPass * 10 / 9600);
+        state.counters["line/wire_115200"] = perLine / (g_wireBytesPerPass * 10 / 115200);
+    }
+}
+BENCHMARK(BM_RecordLineWrite)->ArgNames({"fdatasync"})->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -193,8 +240,14 @@ int main(int argc, char** argv)
         return int(IDOK);
     });
 
-    char pattern[] = "/tmp/registration-bench-XXXXXX";
-    g_workDir = ::mkdtemp(pattern);
+    // In the current folder rather than /tmp, which may live in memory: the record lines'
+    // fdatasync must meet a disk, as a record folder would.
+    char pattern[] = "registration-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        std::fprintf(stderr, "cannot make a work folder here\n");
+        return 1;
+    }
+    g_workDir = fs::absolute(pattern);
     const std::string cmd = "cd '" + g_workDir.string() + "' && "
         "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 "
         "-pkeyopt dsa_paramgen_q_bits:160 -out params.pem 2>/dev/null && "

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "core/message_box.h"
+#include "resources/string_table.h"
 
 namespace {
 
@@ -26,6 +31,10 @@ std::string Trim(const std::string& s)
 }
 
 std::string g_profilePath;
+// The last save failure shown, so that a failure that persists is shown once, not at every save.
+std::string g_shownSaveFailure;
+
+constexpr int kStrProfileNotSaved = 21301;
 
 } // namespace
 
@@ -64,8 +73,10 @@ void CIniFile::Reload()
     }
 }
 
-bool CIniFile::Save() const
+bool CIniFile::Save(std::string* error) const
 {
+    if (error)
+        error->clear();
     std::ostringstream out;
     for (const auto& l : m_lines)
         out << l.text << "\r\n";
@@ -82,6 +93,7 @@ bool CIniFile::Save() const
             target = real;
     }
     const fs::path temp = target.string() + ".tmp";
+    errno = 0;
     {
         std::ofstream f(temp, std::ios::binary | std::ios::trunc);
         if (f) {
@@ -95,18 +107,28 @@ bool CIniFile::Save() const
                 if (!ec)
                     return true;
             }
+            const int err = errno;
             fs::remove(temp, ec);
-            if (!written)
+            if (!written) {
+                if (error)
+                    *error = std::strerror(err ? err : EIO);
                 return false;
+            }
         }
     }
     // No file can be made beside the profile (a folder the user may not write to, holding a
     // profile the user may): the profile is rewritten in place.
+    errno = 0;
     std::ofstream f(m_path, std::ios::binary | std::ios::trunc);
-    if (!f)
-        return false;
-    f << text;
-    return bool(f.flush());
+    if (f) {
+        f << text;
+        f.close();
+        if (!f.fail())
+            return true;
+    }
+    if (error)
+        *error = std::strerror(errno ? errno : EIO);
+    return false;
 }
 
 const CIniFile::Line* CIniFile::Find(const std::string& section, const std::string& key) const
@@ -193,13 +215,31 @@ std::string GetProfileString(const char* section, const char* key, const std::st
     return CIniFile(g_profilePath).GetString(section, key, def);
 }
 
+bool SaveProfile(const CIniFile& ini)
+{
+    std::string reason;
+    if (ini.Save(&reason)) {
+        g_shownSaveFailure.clear();
+        return true;
+    }
+    const std::string failure = ini.Path() + '\n' + reason;
+    if (failure != g_shownSaveFailure) {
+        g_shownSaveFailure = failure;
+        ShowMessageBox(LoadStringResource(kStrProfileNotSaved)
+                           .arg(QString::fromStdString(ini.Path()), QString::fromStdString(reason))
+                           .toStdString(),
+                       MB_OK | MB_ICONERROR, "Внимание");
+    }
+    return false;
+}
+
 void WriteProfileInt(const char* section, const char* key, int value)
 {
     if (g_profilePath.empty())
         return;
     CIniFile ini(g_profilePath);
     ini.SetInt(section, key, value);
-    ini.Save();
+    SaveProfile(ini);
 }
 
 void WriteProfileString(const char* section, const char* key, const std::string& value)
@@ -208,5 +248,5 @@ void WriteProfileString(const char* section, const char* key, const std::string&
         return;
     CIniFile ini(g_profilePath);
     ini.SetString(section, key, value);
-    ini.Save();
+    SaveProfile(ini);
 }

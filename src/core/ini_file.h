@@ -12,8 +12,8 @@ public:
 
     // Reads the file again; a missing or unreadable file is an empty profile.
     void Reload();
-    // Writes the file; false when it could not be written.
-    bool Save() const;
+    // Writes the file; false when it could not be written, with the reason in *error.
+    bool Save(std::string* error = nullptr) const;
 
     const std::string& Path() const { return m_path; }
 
@@ -44,8 +44,12 @@ private:
 void SetProfilePath(const std::string& path);
 const std::string& GetProfilePath();
 
+// Writes a profile; a failure is shown in a message naming the file and the reason, once:
+// the same failure again is not shown until a save has succeeded.
+bool SaveProfile(const CIniFile& ini);
+
 // Profile functions over the program's profile file. Each write goes straight to the file;
-// a failed write is not reported, as the settings code expects.
+// a failed write is shown through SaveProfile.
 int GetProfileInt(const char* section, const char* key, int def);
 std::string GetProfileString(const char* section, const char* key, const std::string& def);
 void WriteProfileInt(const char* section, const char* key, int value);

@@ -51,5 +51,5 @@ void SaveSettings()
     ini.SetString(kParsing, "YearNumberDelimiter", s.YearNumberDelimiter);
     ini.SetInt(kConnection, "COMPortTimeout", s.COMPortTimeout);
     ini.SetInt(kConnection, "QueryTimeout", s.QueryTimeout);
-    ini.Save(); // a failed write is lost silently
+    SaveProfile(ini); // a failure is shown, naming the file
 }

@@ -1,13 +1,14 @@
 #include "images/pattern_archive.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <cerrno>
 #include <fstream>
 #include <regex>
 #include <zip.h>
 
+#include "core/app_paths.h"
 #include "core/message_box.h"
+#include "resources/string_table.h"
 
 std::vector<IrPattern> g_irPatterns;
 
@@ -16,7 +17,15 @@ namespace {
 constexpr const char* kCaption = "Внимание";
 constexpr const char* kPathFailedText =
     "Ошибка %d при запросе текущего каталога для изображений купюр (GetModuleFileName).";
-constexpr const char* kOpenFailedText = "Ошибка при открытии файла с ИК образцами купюр";
+constexpr int kStrOpenFailed = 21309;
+constexpr int kStrPasswordUnreadable = 21310;
+
+// The archive's message names the file, or every place looked at when there is none.
+void ShowArchiveOpenFailed(const std::string& files)
+{
+    ShowMessageBox(LoadStringResource(kStrOpenFailed).arg(QString::fromStdString(files)).toStdString(), MB_ICONERROR,
+                   kCaption);
+}
 
 // Closes an entry the way the loader needs it: libzip checks an entry's checksum only when a
 // read meets the entry's end, so an entry read whole gets one more read that must find the
@@ -64,9 +73,24 @@ bool LoadIrPatterns()
                        MB_ICONERROR, kCaption);
         return false;
     }
-    const std::filesystem::path folder = QFileInfo(exePath).absolutePath().toStdString();
-    return LoadIrPatterns(folder / kPatternArchiveName,
-                          ReadPatternPassword(folder / kPatternPasswordName));
+    const std::filesystem::path archive = FindConfigFile(kPatternArchiveName);
+    std::error_code ec;
+    if (!std::filesystem::exists(archive, ec)) {
+        ShowArchiveOpenFailed(ListConfigFileCandidates(kPatternArchiveName));
+        return false;
+    }
+    // Without its password no entry opens: the user is told which file should hold it (every
+    // place looked at when there is none; the file when it is unreadable or empty).
+    const std::filesystem::path passwordFile = FindConfigFile(kPatternPasswordName);
+    const std::string password = ReadPatternPassword(passwordFile);
+    if (password.empty()) {
+        const std::string files = std::filesystem::exists(passwordFile, ec)
+            ? passwordFile.string()
+            : ListConfigFileCandidates(kPatternPasswordName);
+        ShowMessageBox(LoadStringResource(kStrPasswordUnreadable).arg(QString::fromStdString(files)).toStdString(),
+                       MB_ICONERROR, kCaption);
+    }
+    return LoadIrPatterns(archive, password);
 }
 
 bool LoadIrPatterns(const std::filesystem::path& archivePath, const std::string& password)
@@ -74,7 +98,7 @@ bool LoadIrPatterns(const std::filesystem::path& archivePath, const std::string&
     int openError = 0;
     zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &openError);
     if (!archive) {
-        ShowMessageBox(kOpenFailedText, MB_ICONERROR, kCaption);
+        ShowArchiveOpenFailed(archivePath.string());
         return false;
     }
     const zip_int64_t count = zip_get_num_entries(archive, 0);

@@ -1,7 +1,7 @@
 #pragma once
 // The infrared pattern archive: reference pictures for each denomination, year, side and
 // orientation, the blank picture and the logo, read once at start-up from a
-// password-protected ZIP file beside the executable into g_irPatterns.
+// password-protected ZIP file of the program's configuration into g_irPatterns.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,7 +23,7 @@ struct IrPattern {
 // In archive order; equal keys may coexist and every lookup takes the first.
 extern std::vector<IrPattern> g_irPatterns;
 
-// File names beside the executable.
+// File names in the layout's configuration folders (beside a portable executable).
 inline constexpr const char* kPatternArchiveName = "ir-patterns.dat";
 inline constexpr const char* kPatternPasswordName = "ir-patterns.pwd";
 
@@ -32,9 +32,10 @@ inline constexpr std::uint64_t kMaxPatternEntrySize = 64ull * 1024 * 1024;
 // Names must fit a 256-byte buffer with its terminating zero; longer ones are skipped.
 inline constexpr std::size_t kMaxPatternNameLength = 255;
 
-// Loads "ir-patterns.dat" beside the executable with the password in "ir-patterns.pwd"
-// beside it. False without an application object, without the executable's path, or when
-// the archive cannot be opened or counted (with a message box where the user must know).
+// Loads "ir-patterns.dat" with the password in "ir-patterns.pwd", each the first found in
+// the layout's configuration folders. False without an application object, without the
+// executable's path, or when the archive cannot be opened or counted (with a message box
+// where the user must know); a missing or unreadable password file is shown too.
 bool LoadIrPatterns();
 // Loads the archive at archivePath, opening every entry with password, and appends one
 // pattern per entry to g_irPatterns. True once the archive is open and counted, even when

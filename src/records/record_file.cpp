@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 
 #include <QString>
 
+#include "core/app_paths.h"
 #include "core/message_box.h"
 #include "core/settings.h"
 #include "resources/string_table.h"
@@ -106,6 +108,23 @@ bool CRecordStream::WriteLine(const char* data, size_t length, std::string* erro
             return false;
         }
         done += static_cast<size_t>(n);
+    }
+    // On the disk before the next banknote is read: a power cut must not take a line the
+    // program has already registered. A special file with nothing to sync (EINVAL) passes.
+    int rc;
+    do {
+        rc = ::fdatasync(m_fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINVAL) {
+        const int err = errno;
+        // Not known to be stored: taken back whole, so that the record is written again later.
+        if (sized && S_ISREG(st.st_mode)) {
+            const int cut = ::ftruncate(m_fd, st.st_size);
+            (void)cut;
+        }
+        if (error)
+            *error = std::strerror(err);
+        return false;
     }
     return true;
 }
@@ -256,12 +275,14 @@ bool CRecordFile::OpenTodayFile(bool showMessage)
     if (m_file.IsOpen())
         return false;
     m_strFileName = MakeRecordFileName(m_clock());
+    CreateDefaultRecordFolder(g_settings.Folder);
     if (!m_file.Open(MakeRecordFilePath(g_settings.Folder, m_strFileName), CRecordStream::Mode::Append)) {
         if (showMessage)
             ShowFolderUnavailable();
         return false;
     }
     m_nMode = kRecordFileWriteMode;
+    m_lastWriteError.clear(); // a new file: its writes have yet to fail
     return true;
 }
 
@@ -289,8 +310,11 @@ bool CRecordFile::AddRecord(std::string line, CBanknoteRecord* record)
     record->m_strText = std::move(line);
     if (!record->ParseText())
         return false;
-    if (record->Sign(m_clock) != kSignOk)
+    if (record->Sign(m_clock) != kSignOk) {
+        // A banknote that cannot be signed is in no file: the owner must say so.
+        m_unsignedTexts.push_back(record->m_strText);
         return false;
+    }
     m_pending.push_back(*record);
     if (m_pending.size() > kMaxQueuedRecords)
         Flush(false);
@@ -312,8 +336,14 @@ bool CRecordFile::Flush(bool force)
     const size_t length = static_cast<size_t>(std::clamp(record.m_nLength, 0, kRecordLineSize));
     if (!m_file.WriteLine(record.m_szLine, length, &m_lastWriteError))
         return false;
+    m_lastWriteError.clear();
     m_pending.pop_front();
     return true;
+}
+
+std::vector<std::string> CRecordFile::TakeUnsignedTexts()
+{
+    return std::exchange(m_unsignedTexts, {});
 }
 
 int CRecordFile::CheckFile(std::string path, std::vector<std::pair<int, std::string>>* badLines)

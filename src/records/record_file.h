@@ -31,9 +31,9 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
     void Close();
 
-    // Writes the bytes followed by CR LF in one piece and hands them to the operating system.
-    // On failure the file is cut back to its former size (no half line stays behind) and the
-    // reason goes to *error; returns false.
+    // Writes the bytes followed by CR LF in one piece and waits until they are on the disk
+    // (fdatasync). On failure the file is cut back to its former size (no half line stays
+    // behind) and the reason goes to *error; returns false.
     bool WriteLine(const char* data, size_t length, std::string* error = nullptr);
 
     // Reads the next line into buffer as a text-mode read does: at most size - 1 characters,
@@ -69,15 +69,21 @@ public:
     CRecordFile(const CRecordFile&) = delete;
     CRecordFile& operator=(const CRecordFile&) = delete;
 
-    // Opens today's file for appending (created when missing). False when a file is already
-    // open (nothing shown) or when it cannot be opened (the unavailable-folder message).
+    // Opens today's file for appending (created when missing; the default record folder too).
+    // False when a file is already open (nothing shown) or when it cannot be opened (the
+    // unavailable-folder message).
     bool OpenToday();
     // Opens a file read-only; an empty path means today's file. False when a file is open,
     // when the file does not exist (nothing shown) or cannot be opened (the message).
     bool OpenForRead(std::string path = {});
     // Stores the scanner's line in *record, parses and signs it and queues a copy; false when
-    // the line is refused or cannot be signed (dropped without a message).
+    // the line is refused (no banknote text) or cannot be signed (kept for TakeUnsignedTexts).
     bool AddRecord(std::string line, CBanknoteRecord* record);
+    // The banknote texts that could not be signed since the last call: they are in no file,
+    // and the owner tells the user.
+    std::vector<std::string> TakeUnsignedTexts();
+    // Why the last write of a record failed; empty once a record has been written since.
+    const std::string& LastWriteError() const { return m_lastWriteError; }
     // Writes the oldest waiting record; true when one was written. A change of the local
     // date since the file was opened moves to the new day's file first (and writes nothing).
     bool Flush(bool force);
@@ -97,6 +103,7 @@ private:
 
     RecordClock m_clock;
     std::string m_lastWriteError;
+    std::vector<std::string> m_unsignedTexts;
 };
 
 // The record file name of the local day of `now`: "kiv_validation_2026_03_03.log".

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -39,6 +41,17 @@ int NoPassphrase(char*, int, int, void*)
     return -1;
 }
 
+// The record line's signatures are made with a 1024-bit p and a 160-bit q; a key of another
+// size would sign lines that the archives' readers do not expect.
+bool HasRecordKeySize(const EVP_PKEY* pkey)
+{
+    BIGNUM* q = nullptr;
+    const bool ok = EVP_PKEY_get_bits(pkey) == kRecordKeyPBits
+        && EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_FFC_Q, &q) == 1 && BN_num_bits(q) == kRecordKeyQBits;
+    BN_free(q);
+    return ok;
+}
+
 // Parses a DSA key from PEM text; the text is passed with its length, so no terminator is needed.
 int ParseKey(const std::string& pem, bool isPrivate, KeyPtr* key)
 {
@@ -55,7 +68,7 @@ int ParseKey(const std::string& pem, bool isPrivate, KeyPtr* key)
         ERR_clear_error();
         return kCryptoKeyUnreadable;
     }
-    if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_DSA) {
+    if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_DSA || !HasRecordKeySize(pkey)) {
         EVP_PKEY_free(pkey);
         return kCryptoKeyUnreadable;
     }
@@ -234,6 +247,12 @@ int LoadRecordSigningKeys(const std::filesystem::path& privatePemPath, const std
     const int a = LoadRecordPrivateKeyFile(privatePemPath);
     const int b = LoadRecordPublicKeyFile(publicPemPath);
     return a != kCryptoOk ? a : b;
+}
+
+int GetRecordKeyState(bool isPrivate)
+{
+    int error = kCryptoOk;
+    return GetKey(isPrivate, &error) ? kCryptoOk : error;
 }
 
 void ClearRecordSigningKeys()

@@ -58,7 +58,8 @@ int SignRecordData(const void* data, size_t length, unsigned char* signature, si
 int VerifyRecordData(const void* data, size_t length, const unsigned char* signature, size_t signatureLength);
 
 // Key store. Each function parses its key at once and returns kCryptoOk, kCryptoBufferFailed
-// (file missing or unreadable) or kCryptoKeyUnreadable (not a DSA key of the expected form).
+// (file missing or unreadable) or kCryptoKeyUnreadable (not a DSA key with 1024-bit p and
+// 160-bit q).
 // On failure the previous key is dropped, so a bad key never silently leaves an old one in use;
 // signing (or verifying) then returns that failure's code.
 // The private key: a DSA private key in PEM (traditional "DSA PRIVATE KEY" or PKCS#8).
@@ -71,7 +72,13 @@ int LoadRecordPublicKeyFile(const std::filesystem::path& path);
 int LoadRecordSigningKeys(const std::filesystem::path& privatePemPath, const std::filesystem::path& publicPemPath);
 // Forgets both keys (signing and verifying then give kCryptoKeyUnreadable).
 void ClearRecordSigningKeys();
+// kCryptoOk while the private (or public) key is kept, else the code its last load gave.
+int GetRecordKeyState(bool isPrivate);
 
-// The file names of the key pair beside the executable (see README).
+// The only key size the record lines are signed with: 1024-bit p, 160-bit q.
+inline constexpr int kRecordKeyPBits = 1024;
+inline constexpr int kRecordKeyQBits = 160;
+
+// The file names of the key pair in the layout's configuration folders (see README).
 inline constexpr const char* kRecordPrivateKeyFileName = "ledgerbox-private.pem";
 inline constexpr const char* kRecordPublicKeyFileName = "ledgerbox-public.pem";

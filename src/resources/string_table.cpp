@@ -16,6 +16,7 @@ constexpr StringEntry kStrings[] = {
 #include "resources/strings_records.inc"
 #include "resources/strings_images.inc"
 #include "resources/strings_shell.inc"
+#include "resources/strings_files.inc"
 };
 
 const std::unordered_map<int, const char*>& Table()

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QLocalServer>
@@ -12,11 +11,12 @@
 #include <QStringList>
 #include <QTranslator>
 
+#include "core/app_paths.h"
 #include "core/ini_file.h"
 #include "core/message_box.h"
 #include "images/pattern_archive.h"
 #include "records/black_list.h"
-#include "records/record_signature.h"
+#include "records/record_keys.h"
 #include "shell/black_list_box.h"
 #include "shell/debug_trace.h"
 #include "shell/main_window.h"
@@ -42,16 +42,6 @@ QString InstanceServerPath()
 }
 
 } // namespace
-
-QString GetProgramDir()
-{
-    return QCoreApplication::applicationDirPath();
-}
-
-QString GetProgramFilePath(const QString& fileName)
-{
-    return QDir(GetProgramDir()).filePath(fileName);
-}
 
 QString FormatVersionString(const QString& version)
 {
@@ -200,8 +190,13 @@ int CTallywickApp::InitInstance()
         ShowMessageBox(kNoProgramFolder, MB_ICONERROR);
         return 0;
     }
-    const QFileInfo exeInfo(exe);
-    SetProfilePath(exeInfo.dir().filePath(exeInfo.completeBaseName() + QStringLiteral(".ini")).toStdString());
+    // Portable beside its profile (a build tree), else the user's and the system's folders.
+    SetAppPaths(MakeAppPaths(exe.toStdString()));
+    const AppPaths& paths = GetAppPaths();
+    if (paths.layout == FileLayout::Installed)
+        QDir().mkpath(QString::fromStdString(paths.profile.parent_path().string())); // a failure shows at the first save
+    SetProfilePath(paths.profile.string());
+    DebugTrace(QStringLiteral("profile %1").arg(QString::fromStdString(paths.profile.string())));
 
     {
         // Logout and Ctrl+C take the same way out as the tray's "Выход", from the start on:
@@ -222,9 +217,10 @@ int CTallywickApp::InitInstance()
         m_pMainWnd = &dlg;
         // Missing or bad files leave their tables empty; the program goes on.
         LoadIrPatterns();
-        LoadBlackList(std::filesystem::path(GetProgramDir().toStdString()));
-        LoadRecordSigningKeys(GetProgramFilePath(QString::fromLatin1(kRecordPrivateKeyFileName)).toStdString(),
-                              GetProgramFilePath(QString::fromLatin1(kRecordPublicKeyFileName)).toStdString());
+        LoadBlackList(FindConfigFile(kBlackListFileName).parent_path());
+        // A missing key is told where it is needed: by Start and by the archive search.
+        LoadRecordKeyFromFiles(true);
+        LoadRecordKeyFromFiles(false);
         if (exitRequested) {
             dlg.PrepareExit(true);
         } else {

@@ -1,5 +1,5 @@
 #pragma once
-// The program object: one running instance per user, the profile beside the executable,
+// The program object: one running instance per user, the layout of the program's files,
 // the start and exit order around the main window.
 #include <QString>
 #include <memory>
@@ -38,10 +38,6 @@ private:
 // Russian for Qt's own texts (qtbase translations) and the default locale, whatever LANG
 // says; false when the translations are not installed.
 bool InstallRussianQtTranslations();
-
-// Files beside the executable.
-QString GetProgramDir();
-QString GetProgramFilePath(const QString& fileName);
 
 // The compiled-in version: "1.1.6" for 1.1.6.0, "1.1.6.2" for 1.1.6.2; empty when unreadable.
 bool GetFileVersionNumbers(unsigned* ms, unsigned* ls);

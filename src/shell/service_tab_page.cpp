@@ -17,6 +17,7 @@
 #include "core/exceptions.h"
 #include "core/message_box.h"
 #include "records/denomination.h"
+#include "records/record_keys.h"
 #include "resources/string_table.h"
 #include "shell/page_layout.h"
 
@@ -308,6 +309,9 @@ void CServiceTabPage::OnSearch()
     switch (m_search.GetState()) {
     case Stopped:
         if (!ValidateInput())
+            return;
+        // Without the public key every stored line would count as forged.
+        if (!m_chkIntegrityOnly->isChecked() && !EnsureRecordVerifyingKey())
             return;
         m_search.SetParams(GetSearchParams());
         LockControls();

@@ -1,7 +1,6 @@
 #include "shell/settings_tab_page.h"
 
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -13,6 +12,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/app_paths.h"
 #include "core/common_manager.h"
 #include "core/message_box.h"
 #include "core/settings.h"
@@ -206,11 +206,10 @@ void CSettingsTabPage::OnInitDialog()
         g_settings.COMPortSpeedIndex = kDefaultSpeedIndex;
 
     if (g_settings.Folder.empty()) {
-        // The record folder defaults to the executable's folder.
-        const QString program = QCoreApplication::applicationFilePath();
-        if (!program.isEmpty()) {
-            const int slash = program.lastIndexOf(QLatin1Char('/'));
-            g_settings.Folder = slash < 0 ? std::string() : program.left(slash).toStdString();
+        // The record folder defaults to the layout's (the executable's folder when portable).
+        const std::string folder = GetAppPaths().recordDir.string();
+        if (!folder.empty()) {
+            g_settings.Folder = folder;
         } else {
             QString chosen;
             while (chosen.isEmpty()) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <QStringList>
+
 #include "core/exceptions.h"
 #include "core/message_box.h"
 #include "core/settings.h"
@@ -16,12 +18,16 @@
 #include "link/hotplug.h"
 #include "link/scanner_protocol.h"
 #include "link/scanner_settings.h"
+#include "records/record_keys.h"
 #include "resources/string_table.h"
 #include "shell/black_list_box.h"
+#include "shell/debug_trace.h"
 
 namespace {
 
 constexpr int IDS_FIRMWARE_UPDATE = 55;
+constexpr int IDS_RECORD_NOT_SIGNED = 21307;
+constexpr int IDS_RECORD_NOT_WRITTEN = 21308;
 constexpr std::uint16_t kMinFirmwareVersion = 0x06EF; // 6.239
 
 const char* const kCaptionAttention = "Внимание";
@@ -128,7 +134,45 @@ void CWTManager::OnStatusChanged()
         Owner()->OnManagerStatusChanged(m_nStatus);
 }
 
-bool CWTManager::CanStart() { return m_recordFile.OpenToday(); }
+bool CWTManager::CanStart()
+{
+    // No banknote is read from the scanner while its record could not be signed.
+    if (!EnsureRecordSigningKey()) {
+        DebugTrace(QStringLiteral("registration refused: no signing key"));
+        return false;
+    }
+    if (!m_recordFile.OpenToday())
+        return false;
+    DebugTrace(QStringLiteral("registration starts: %1")
+                   .arg(QString::fromStdString(MakeRecordFilePath(g_settings.Folder, m_recordFile.m_strFileName).string())));
+    return true;
+}
+
+bool CWTManager::RecordsKept()
+{
+    const std::vector<std::string> unsignedTexts = m_recordFile.TakeUnsignedTexts();
+    QString text;
+    if (!unsignedTexts.empty()) {
+        QStringList texts;
+        for (const std::string& t : unsignedTexts)
+            texts << QString::fromStdString(t);
+        text = LoadStringResource(IDS_RECORD_NOT_SIGNED).arg(texts.join(QStringLiteral(", ")));
+    } else if (!m_recordFile.LastWriteError().empty()) {
+        const std::string file = MakeRecordFilePath(g_settings.Folder, m_recordFile.m_strFileName).string();
+        // One arg() call: a folder name holding "%3" must not be filled in itself.
+        text = LoadStringResource(IDS_RECORD_NOT_WRITTEN)
+                   .arg(QString::fromStdString(file), QString::fromStdString(m_recordFile.LastWriteError()),
+                        QString::number(m_recordFile.m_pending.size()));
+    } else if (m_recordFile.m_file.IsOpen() || m_recordFile.m_pending.empty()) {
+        return true;
+    }
+    // Reading on would only take banknotes that cannot be kept: the run stops, so the user is
+    // told once. (With no file open, the record file has shown why the day's file would not open.)
+    if (!text.isEmpty())
+        ShowMessageBox(text.toStdString(), MB_OK | MB_ICONERROR, kCaptionAttention);
+    RequestStop();
+    return false;
+}
 
 bool CWTManager::CanFinish()
 {
@@ -396,13 +440,18 @@ void CWTManager::BanknotePasses(RunContext& run)
                 // The scanner has already moved past the pieces that did arrive: their lines
                 // are recorded before the link is dealt with.
                 CutLines(text, &record);
+                RecordsKept();
                 return;
             }
             if (text.empty()) {
                 m_recordFile.Flush(scanResult != kScanResultBanknote);
+                if (!RecordsKept())
+                    return;
                 break;
             }
             CutLines(text, &record);
+            if (!RecordsKept())
+                return;
             if (!record.GetDenomination().empty() && !record.GetYear().empty() && !record.GetNumber().empty())
                 break;
         }
@@ -419,6 +468,8 @@ void CWTManager::BanknotePasses(RunContext& run)
         }
         PumpPendingMessages();
         m_recordFile.Flush(false);
+        if (!RecordsKept())
+            return;
     } while (m_nState == Running);
 }
 

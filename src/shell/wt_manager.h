@@ -65,8 +65,8 @@ public:
 
     // The registration run; returns true when it has ended.
     bool Run() override;
-    // Opens the day's record file; false refuses the start (the file is already open, or it
-    // cannot be opened, which has been shown).
+    // Checks the signing key and opens the day's record file; false refuses the start (no
+    // usable key, the file is already open, or it cannot be opened; each shown).
     bool CanStart() override;
     // Writes the waiting records and closes the record file. Records that cannot be written
     // now stay queued for the next start, so the manager always reaches Stopped.
@@ -111,6 +111,9 @@ private:
     void PushSettings(RunContext& run);
     void BanknotePasses(RunContext& run);
     void CutLines(const std::vector<BYTE>& text, CBanknoteRecord* record);
+    // False when a banknote read could not be signed or its record not written: the user is
+    // told (once per run) and the run asked to stop, before the scanner is read again.
+    bool RecordsKept();
     void WindDown(RunContext& run);
     void WindDownAfterFailure(RunContext& run);
     void End(RunContext& run);

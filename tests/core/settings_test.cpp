@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 #include <vector>
+#include <unistd.h>
 
 #include "core/ini_file.h"
 #include "core/message_box.h"
 #include "core/settings.h"
+#include "support/message_recorder.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -100,11 +104,59 @@ TEST_F(SettingsTest, FailedSaveLeavesTheProfileAsItWas)
     rlimit small = saved;
     small.rlim_cur = 128;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    MessageRecorder messages;
     SaveSettings();
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
     EXPECT_EQ(ReadFileBytes(m_dir / "ledgerbox.ini"), before);
     EXPECT_FALSE(std::filesystem::exists(m_dir / "ledgerbox.ini.tmp"));
+    // Not lost silently: the user hears which file and why.
+    ASSERT_EQ(messages.Messages().size(), 1u);
+    const std::string& text = messages.Messages()[0].text;
+    EXPECT_NE(text.find((m_dir / "ledgerbox.ini").string()), std::string::npos) << text;
+    EXPECT_NE(text.find(std::strerror(EFBIG)), std::string::npos) << text;
+}
+
+// A profile that cannot be written is told once per failure: saving again the same way (the
+// next tab change, the image window's two sizes) adds nothing, until a save has succeeded.
+TEST_F(SettingsTest, ProfileThatCannotBeSavedIsToldOncePerFailure)
+{
+    MessageRecorder messages;
+    // A folder that is a file: the profile can be made neither beside nor in place.
+    WriteFileBytes(m_dir / "folder", "");
+    const std::string blocked = (m_dir / "folder" / "ledgerbox.ini").string();
+    SetProfilePath(blocked);
+    SaveSettings();
+    SaveSettings();
+    WriteProfileInt("Tests", "Width", 10);
+    ASSERT_EQ(messages.Texts().size(), 1u);
+    EXPECT_NE(messages.Texts()[0].find(blocked), std::string::npos) << messages.Texts()[0];
+    EXPECT_NE(messages.Texts()[0].find(std::strerror(ENOTDIR)), std::string::npos) << messages.Texts()[0];
+    EXPECT_EQ(messages.Messages()[0].flags, static_cast<unsigned>(MB_OK | MB_ICONERROR));
+
+    SetProfilePath((m_dir / "ledgerbox.ini").string());
+    SaveSettings();
+    EXPECT_EQ(messages.Texts().size(), 1u);
+    SetProfilePath(blocked);
+    SaveSettings();
+    EXPECT_EQ(messages.Texts().size(), 2u);
+}
+
+// A folder the user may not write to (the installed program's own, for instance).
+TEST_F(SettingsTest, ProfileInAFolderTheUserCannotWriteNamesTheFile)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes every folder; the install test checks this as a plain user";
+    MessageRecorder messages;
+    const std::filesystem::path folder = m_dir / "readonly";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    SetProfilePath((folder / "ledgerbox.ini").string());
+    SaveSettings();
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    ASSERT_EQ(messages.Texts().size(), 1u);
+    EXPECT_NE(messages.Texts()[0].find((folder / "ledgerbox.ini").string()), std::string::npos);
+    EXPECT_NE(messages.Texts()[0].find(std::strerror(EACCES)), std::string::npos) << messages.Texts()[0];
 }
 
 TEST_F(SettingsTest, ValueWithALineBreakAddsNoKeys)

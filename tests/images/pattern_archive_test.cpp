@@ -1,10 +1,9 @@
 // The pattern archive on real archives made by `zip -P` and by make-patterns.
-#include <QCoreApplication>
-#include <QDir>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "image_fixtures.h"
+#include "core/app_paths.h"
 #include "images/pattern_archive.h"
 #include "images/picture_decoding.h"
 #include "support/message_recorder.h"
@@ -193,7 +192,7 @@ TEST_F(PatternArchiveTest, MissingOrForeignArchiveShowsTheMessage)
         EXPECT_FALSE(LoadIrPatterns(path, kPassword));
         EXPECT_TRUE(g_irPatterns.empty());
         ASSERT_EQ(messages.Messages().size(), 1u);
-        EXPECT_EQ(messages.Messages()[0].text, kOpenFailed);
+        EXPECT_EQ(messages.Messages()[0].text, std::string(kOpenFailed) + ": " + path.string());
         EXPECT_EQ(messages.Messages()[0].caption, "Внимание");
         EXPECT_EQ(messages.Messages()[0].flags, static_cast<unsigned>(MB_ICONERROR));
     }
@@ -347,26 +346,46 @@ TEST_F(PatternArchiveTest, PasswordFileFirstLineWithoutItsLineEnd)
     EXPECT_EQ(ReadPatternPassword(dir / "missing"), "");
 }
 
-TEST_F(PatternArchiveTest, LoadsFromBesideTheExecutable)
+TEST_F(PatternArchiveTest, LoadsFromTheLayoutsFoldersAndNamesTheFiles)
 {
-    // The no-argument form reads "ir-patterns.dat" with the password of "ir-patterns.pwd" in
-    // the executable's folder; only this test writes them there.
-    const std::filesystem::path folder = QCoreApplication::applicationDirPath().toStdString();
-    const auto archive = folder / kPatternArchiveName;
-    const auto password = folder / kPatternPasswordName;
-    std::filesystem::remove(archive);
-    std::filesystem::remove(password);
+    // The no-argument form takes "ir-patterns.dat" and "ir-patterns.pwd" each from the first
+    // configuration folder that holds it: the user's, then the system's.
+    const AppPaths saved = GetAppPaths();
+    AppPaths paths;
+    paths.configDirs = {dir / "user", dir / "system"};
+    SetAppPaths(paths);
+    std::filesystem::create_directories(dir / "user");
+    std::filesystem::create_directories(dir / "system");
+    const auto place = [&](const char* folder, const char* file) { return (dir / folder / file).string(); };
 
+    // No archive anywhere: the message names every place looked at.
     EXPECT_FALSE(LoadIrPatterns());
-    ASSERT_EQ(messages.Messages().size(), 1u);
-    EXPECT_EQ(messages.Messages()[0].text, kOpenFailed);
+    EXPECT_EQ(messages.Texts(), std::vector<std::string> {std::string(kOpenFailed) + ": "
+                                                          + place("user", kPatternArchiveName) + "\n"
+                                                          + place("system", kPatternArchiveName)});
 
-    const ZipEntries entries = {{"blank.jpg", TextBytes("beside", 300)}};
-    std::filesystem::copy_file(MakeZip(dir.path(), "p.dat", "qwe", entries), archive);
-    WriteFileBytes(password, "qwe\n");
+    // The administrator's archive without its password: told which files should hold it.
+    const ZipEntries entries = {{"blank.jpg", TextBytes("system", 300)}};
+    std::filesystem::copy_file(MakeZip(dir.path(), "p.dat", "qwe", entries), place("system", kPatternArchiveName));
+    messages.Clear();
     EXPECT_TRUE(LoadIrPatterns());
-    std::filesystem::remove(archive);
-    std::filesystem::remove(password);
+    EXPECT_TRUE(g_irPatterns.empty());
+    ASSERT_EQ(messages.Texts().size(), 1u);
+    EXPECT_EQ(messages.Texts()[0], "Не удалось прочитать пароль архива ИК образцов купюр из файла "
+                                       + place("user", kPatternPasswordName) + "\n" + place("system", kPatternPasswordName));
+    // An empty password file is named alone.
+    WriteFileBytes(place("user", kPatternPasswordName), "");
+    messages.Clear();
+    EXPECT_TRUE(LoadIrPatterns());
+    ASSERT_EQ(messages.Texts().size(), 1u);
+    EXPECT_EQ(messages.Texts()[0], "Не удалось прочитать пароль архива ИК образцов купюр из файла "
+                                       + place("user", kPatternPasswordName));
+
+    WriteFileBytes(place("user", kPatternPasswordName), "qwe\n");
+    messages.Clear();
+    EXPECT_TRUE(LoadIrPatterns());
+    EXPECT_TRUE(messages.Texts().empty());
+    SetAppPaths(saved);
     ExpectPictures(entries);
 }
 

@@ -10,10 +10,13 @@
 #include <QTextEdit>
 #include <gtest/gtest.h>
 
+#include "core/app_paths.h"
+#include "records/record_signature.h"
 #include "resources/string_table.h"
 #include "shell/service_tab_page.h"
 #include "support/message_recorder.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -34,6 +37,7 @@ class ServicePageTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(UseTestKeys()); // the search verifies every line it compares
         CServiceTabPage::s_now = FixedNow;
         page = std::make_unique<CServiceTabPage>(&host);
         host.show();
@@ -248,6 +252,25 @@ TEST_F(ServicePageTest, EnterStartsASearchAndInvalidInputStartsNone)
     EXPECT_TRUE(host.isVisible()); // Enter never closes the window around the page
     QTest::keyClick(page->Control(IDC_ARCHIVE_NUMBER), Qt::Key_Escape);
     EXPECT_TRUE(host.isVisible());
+}
+
+// Without the public key every stored line would count as forged: the search does not start,
+// and the message names where the key was looked for.
+TEST_F(ServicePageTest, WithoutThePublicKeyTheSearchDoesNotStart)
+{
+    const AppPaths saved = GetAppPaths();
+    AppPaths paths;
+    paths.configDirs = {dir / "keys"};
+    SetAppPaths(paths);
+    LoadRecordPublicKeyFile(dir / "keys" / kRecordPublicKeyFileName);
+    FillValid();
+    QTest::mouseClick(page->Control(IDC_ARCHIVE_SEARCH), Qt::LeftButton);
+    SetAppPaths(saved);
+    ASSERT_EQ(recorder.Texts().size(), 1u);
+    EXPECT_NE(recorder.Texts()[0].find("поиск в архиве невозможен"), std::string::npos) << recorder.Texts()[0];
+    EXPECT_NE(recorder.Texts()[0].find((dir / "keys" / kRecordPublicKeyFileName).string()), std::string::npos);
+    EXPECT_TRUE(Ctl<QTextEdit>(IDC_ARCHIVE_RESULTS)->toPlainText().isEmpty());
+    EXPECT_EQ(page->SearchTask().GetState(), Stopped);
 }
 
 TEST_F(ServicePageTest, EnterDuringASearchAbortsIt)

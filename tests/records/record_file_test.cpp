@@ -1,7 +1,9 @@
 // The daily record file: appending with CR LF, the change of day, the queue, the unavailable
 // folder, write failures, records left at destruction, and the file check.
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -9,9 +11,22 @@
 
 #include "core/settings.h"
 #include "records/record_file.h"
+#include "records/record_signature.h"
 #include "support/message_recorder.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
+
+// The file's size at each fdatasync of this process (the test binary links with
+// --wrap=fdatasync, so the record file's calls come here first).
+std::vector<long long> g_syncedSizes;
+
+extern "C" int __real_fdatasync(int fd);
+extern "C" int __wrap_fdatasync(int fd)
+{
+    struct stat st {};
+    g_syncedSizes.push_back(::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1);
+    return __real_fdatasync(fd);
+}
 
 namespace {
 
@@ -210,6 +225,7 @@ TEST_F(RecordFileTest, WriteFailureKeepsTheRecordAndIsReportedAtTheEnd)
         ASSERT_TRUE(file.AddRecord(Text(0), &r));
         EXPECT_FALSE(file.Flush(true));
         EXPECT_EQ(file.m_pending.size(), 1u);
+        EXPECT_EQ(file.LastWriteError(), std::strerror(ENOSPC));
         // The check flushes first; a write that keeps failing does not hold it up.
         EXPECT_EQ(file.CheckFile((m_dir / "missing.log").string(), nullptr), 0);
         EXPECT_EQ(file.m_pending.size(), 1u);
@@ -217,6 +233,45 @@ TEST_F(RecordFileTest, WriteFailureKeepsTheRecordAndIsReportedAtTheEnd)
     ASSERT_EQ(m_messages.Messages().size(), 1u);
     const std::string& text = m_messages.Messages()[0].text;
     EXPECT_NE(text.find(": 1. Причина: Ошибка записи в файл серийных номеров банкнот: "), std::string::npos) << text;
+}
+
+// Each written line reaches the disk before the next banknote is read: one fdatasync per
+// line, made once the whole line is in the file.
+TEST_F(RecordFileTest, EveryWrittenLineIsSyncedToTheDisk)
+{
+    CRecordFile file(Clock());
+    ASSERT_TRUE(file.OpenToday());
+    g_syncedSizes.clear();
+    std::vector<long long> lineEnds;
+    long long size = 0;
+    for (int i = 0; i < 3; ++i) {
+        CBanknoteRecord r;
+        ASSERT_TRUE(file.AddRecord(Text(i), &r));
+        ASSERT_TRUE(file.Flush(true));
+        size += r.m_nLength + 2;
+        lineEnds.push_back(size);
+    }
+    EXPECT_EQ(g_syncedSizes, lineEnds);
+    EXPECT_FALSE(file.Flush(true)); // nothing waits: nothing written, nothing synced
+    EXPECT_EQ(g_syncedSizes.size(), 3u);
+}
+
+// A banknote text that cannot be signed is in no file; the owner gets it to tell the user.
+// Texts that are no banknote are not among them.
+TEST_F(RecordFileTest, TextsThatCannotBeSignedAreHandedToTheOwner)
+{
+    CRecordFile file(Clock());
+    ASSERT_TRUE(file.OpenToday());
+    CBanknoteRecord r;
+    ASSERT_TRUE(file.AddRecord(Text(0), &r));
+    ClearRecordSigningKeys();
+    EXPECT_FALSE(file.AddRecord(Text(1), &r));
+    EXPECT_FALSE(file.AddRecord("300RUB_1997_F_S,1234567", &r));
+    EXPECT_FALSE(file.AddRecord(Text(2), &r));
+    EXPECT_EQ(file.TakeUnsignedTexts(), (std::vector<std::string> {Text(1), Text(2)}));
+    EXPECT_TRUE(file.TakeUnsignedTexts().empty());
+    EXPECT_EQ(file.m_pending.size(), 1u);
+    EXPECT_TRUE(m_messages.Messages().empty());
 }
 
 TEST_F(RecordFileTest, FilesAreNotShared)

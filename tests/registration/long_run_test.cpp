@@ -3,6 +3,8 @@
 #include "run_fixture.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -12,8 +14,33 @@ constexpr int kEarlyMark = 2000;
 // per banknote would show.
 constexpr std::size_t kAllowedGrowth = 512 * 1024;
 
+// The record folder in memory where there is one: every line waits for the disk (fdatasync),
+// which would make this run the disk's test; each line's sync is checked by the record tests.
+class MemoryFolder {
+public:
+    MemoryFolder()
+    {
+        char pattern[] = "/dev/shm/ledgerbox-long-run-XXXXXX";
+        if (::mkdtemp(pattern))
+            m_path = pattern;
+    }
+    ~MemoryFolder()
+    {
+        std::error_code ec;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ec);
+    }
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
 TEST_F(RegistrationTest, TenThousandBanknotesAreEachRecordedOnceWithoutGrowingMemory)
 {
+    const MemoryFolder memory;
+    if (!memory.Path().empty())
+        g_settings.Folder = memory.Path().string();
     g_settings.QueryTimeout = 0;
     PlugScanner(false);
     std::vector<std::string> texts;

@@ -645,12 +645,14 @@ TEST_F(RegistrationTest, TheBlackListWarningDoesNotOutliveTheRun)
     EXPECT_EQ(m_manager.GetState(), Stopped);
 }
 
-TEST_F(RegistrationTest, FailedChangeOfDayStillStopsAndLosesNoQueuedRecord)
+// The next day's file cannot be opened: the run stops rather than read banknotes it cannot
+// write, and the one it had read waits in the queue for the next start.
+TEST_F(RegistrationTest, FailedChangeOfDayStopsTheRunAndLosesNoQueuedRecord)
 {
     PlugScanner(false);
     // Tomorrow's record file cannot be opened: a folder stands in its place.
     std::filesystem::create_directory(RecordFilePath(1));
-    const std::vector<std::string> texts = Texts(12);
+    const std::vector<std::string> texts = Texts(8);
     std::vector<std::string> blocks;
     for (std::size_t i = 0; i < texts.size(); ++i)
         blocks.push_back(Join(texts, i, i + 1));
@@ -663,16 +665,16 @@ TEST_F(RegistrationTest, FailedChangeOfDayStillStopsAndLosesNoQueuedRecord)
             if (m_dayOffset == 0 && m_nextBlock >= 4)
                 return; // the next text waits for the change of day
             FeedNext();
-            if (AllFed() && m_manager.m_recordFile.m_pending.size() + RecordLines(0).size() == texts.size())
-                m_manager.RequestStop();
         },
         10000);
     EXPECT_EQ(m_manager.GetState(), Stopped);
     EXPECT_EQ(m_owner.states.back(), Stopped);
     EXPECT_EQ(m_messages.Texts(), std::vector<std::string> {LoadStringUtf8(21032)});
-    EXPECT_EQ(m_manager.m_recordFile.m_pending.size(), texts.size() - 4);
+    EXPECT_EQ(m_manager.m_recordFile.m_pending.size(), 1u);
+    EXPECT_EQ(m_nextBlock, 5u); // nothing read after the banknote that could not be written
+    EXPECT_FALSE(RegistrationModeOn(m_emulator));
 
-    // Once the folder is usable the next start writes the records that waited.
+    // Once the folder is usable the next start writes the record that waited.
     std::filesystem::remove(RecordFilePath(1));
     m_owner.onStatus = [&](int status) {
         if (status == kWorking)
@@ -684,7 +686,7 @@ TEST_F(RegistrationTest, FailedChangeOfDayStillStopsAndLosesNoQueuedRecord)
     std::vector<std::string> recorded = RecordedTexts(0);
     const std::vector<std::string> tomorrow = RecordedTexts(1);
     recorded.insert(recorded.end(), tomorrow.begin(), tomorrow.end());
-    EXPECT_EQ(recorded, texts);
+    EXPECT_EQ(recorded, std::vector<std::string>(texts.begin(), texts.begin() + 5));
 }
 
 } // namespace

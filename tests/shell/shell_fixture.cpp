@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "images/pattern_archive.h"
 #include "shell/tray.h"
+#include "support/test_keys.h"
 
 void EnterRunning(CCommonManager& manager)
 {
@@ -25,6 +26,8 @@ void ShellTest::SetUp()
     std::filesystem::create_directories(m_dir / "records");
     g_settings.Folder = (m_dir / "records").string();
     g_settings.QueryTimeout = 20;
+    // Registration starts only with a signing key.
+    ASSERT_TRUE(UseTestKeys());
     g_irPatterns.clear();
     OverrideTrayAvailability(-1);
 }

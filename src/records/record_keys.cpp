@@ -1,0 +1,88 @@
+#include "records/record_keys.h"
+
+#include <cctype>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <QString>
+
+#include "core/app_paths.h"
+#include "core/message_box.h"
+#include "records/record_signature.h"
+#include "resources/string_table.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kStrPrivateKeyMissing = 21302;
+constexpr int kStrPublicKeyMissing = 21303;
+constexpr int kStrNoFile = 21304;
+constexpr int kStrUnreadable = 21305;
+constexpr int kStrWrongKey = 21306;
+
+// A path as the shell reads it back: quoted only when it holds more than plain path characters.
+std::string Quoted(const std::string& text)
+{
+    for (const char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("/._-+").find(c) == std::string_view::npos)
+            return '"' + text + '"';
+    return text;
+}
+
+bool EnsureKey(bool isPrivate)
+{
+    if (GetRecordKeyState(isPrivate) == kCryptoOk)
+        return true;
+    std::string report;
+    if (LoadRecordKeyFromFiles(isPrivate, &report))
+        return true;
+    const QString text = LoadStringResource(isPrivate ? kStrPrivateKeyMissing : kStrPublicKeyMissing)
+                             .arg(QString::fromStdString(report), QString::fromStdString(MakeKeysCommand()));
+    ShowMessageBox(text.toStdString(), MB_OK | MB_ICONERROR, "Внимание");
+    return false;
+}
+
+} // namespace
+
+bool LoadRecordKeyFromFiles(bool isPrivate, std::string* report)
+{
+    const std::vector<fs::path> places =
+        ConfigFileCandidates(isPrivate ? kRecordPrivateKeyFileName : kRecordPublicKeyFileName);
+    std::string lines;
+    for (const fs::path& place : places) {
+        const int rc = isPrivate ? LoadRecordPrivateKeyFile(place) : LoadRecordPublicKeyFile(place);
+        if (rc == kCryptoOk)
+            return true;
+        std::error_code ec;
+        const int why = rc != kCryptoBufferFailed ? kStrWrongKey : fs::exists(place, ec) ? kStrUnreadable : kStrNoFile;
+        lines += (lines.empty() ? "" : "\n") + place.string() + " — " + LoadStringUtf8(why);
+    }
+    if (report)
+        *report = lines;
+    return false;
+}
+
+bool EnsureRecordSigningKey()
+{
+    return EnsureKey(true);
+}
+
+bool EnsureRecordVerifyingKey()
+{
+    return EnsureKey(false);
+}
+
+std::string MakeKeysCommand()
+{
+    const AppPaths& paths = GetAppPaths();
+    std::error_code ec;
+    const fs::path beside = paths.programDir / kMakeKeysToolName;
+    std::string command = fs::exists(beside, ec) ? Quoted(beside.string()) : std::string(kMakeKeysToolName);
+    // The tool writes to the user's folder unless told otherwise; a portable program keeps its
+    // keys beside itself.
+    if (paths.layout == FileLayout::Portable)
+        command += ' ' + Quoted(paths.programDir.string());
+    return command;
+}
