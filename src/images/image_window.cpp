@@ -70,8 +70,10 @@ bool CImageTestDlg::OnInitDialog()
     m_viewer.show();
 
     try {
-        if (m_pDevice)
+        if (m_pDevice) {
             SetDeviceSpeed(m_pDevice, kImageWindowSpeedIndex);
+            m_bSpeedChanged = true;
+        }
         OnTestStart();
     } catch (...) {
         ReportCurrentException();
@@ -141,14 +143,28 @@ void CImageTestDlg::FinishTest(int result)
     bool failed = false;
     try {
         OnTestStop();
-        if (m_pDevice)
+        if (m_pDevice) {
             SetDeviceSpeed(m_pDevice, kNormalSpeedIndex);
+            m_bSpeedChanged = false;
+        }
     } catch (...) {
         ReportCurrentException();
         failed = true;
     }
     SaveOrRestoreSize(true);
     EndWithResult(failed ? IDCANCEL : result);
+}
+
+void CImageTestDlg::RestoreLinkSpeed()
+{
+    if (!m_bSpeedChanged || !m_pDevice || !m_pDevice->GetDevice() || !m_pDevice->GetDevice()->IsOpen())
+        return;
+    m_bSpeedChanged = false;
+    try {
+        SetDeviceSpeed(m_pDevice, kNormalSpeedIndex);
+    } catch (...) {
+        ReportCurrentException();
+    }
 }
 
 void CImageTestDlg::EndWithResult(int result)

@@ -76,6 +76,11 @@ public:
     QSize NormalSize() const { return m_normalSize; }
     // Ends the window's test: link back to 9600 baud, size saved, window hidden.
     void FinishTest(int result);
+    // Switches the link back to 9600 baud when this window switched it and the port is still
+    // open: the run calls it before it closes the port of a window it destroys, so that the
+    // scanner is not left at 115200 baud for the next connection or program. A failure is
+    // reported.
+    void RestoreLinkSpeed();
     void StoreInitialSizes();
     // SC_CLOSE clears m_bAutoShow, then closes the window as WM_CLOSE would.
     void OnSysCommand(int id);
@@ -113,6 +118,7 @@ private:
 
     bool m_bEnding = false; // the hide that ends the test is no show notification
     QSize m_normalSize;
+    bool m_bSpeedChanged = false; // the link runs at 115200 baud by this window's doing
 };
 
 class CImageTestWithLightsDlg : public CImageTestDlg {

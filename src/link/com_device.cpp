@@ -7,10 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "core/settings.h"
@@ -30,6 +34,8 @@ constexpr unsigned kArrivalPauseMs = 2000;
 // Reopen after an arrival: the scanner starts at 9600 baud.
 constexpr int kReopenBaud = 9600;
 constexpr int kReopenTimeoutMs = 100;
+// Where programs that lock serial ports the UUCP way keep their "LCK..<port>" files.
+constexpr const char* kUucpLockFolder = "/var/lock";
 
 struct SpeedEntry {
     int baud;
@@ -80,9 +86,23 @@ std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
     return std::min(*a, *b);
 }
 
-// The port is opened without sharing: TIOCEXCL keeps other openers out (not root, and not
-// under umockdev, which answers it with ENOTTY), the lock keeps out every program that locks
-// its ports, another instance of this one included.
+// A UUCP lock file naming a live process: the port is in use by a program that locks its
+// ports that way (minicom, cu, programs on QSerialPort). The file is honoured, not written:
+// writing it needs rights on the lock folder that many systems give only to root or the
+// "lock" group, and a file left by a killed program would block the others.
+bool HeldByUucpLock(const std::string& port)
+{
+    const std::string name = std::filesystem::path(port).filename().string();
+    std::ifstream file(std::string(kUucpLockFolder) + "/LCK.." + name);
+    long pid = 0;
+    if (!file || !(file >> pid) || pid <= 0 || pid == ::getpid())
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The port is opened without sharing: TIOCEXCL keeps every later opener out but root (and is
+// not there under umockdev, which answers it with ENOTTY); the flock keeps out every program
+// that flocks its ports, another instance of this one included.
 bool LockExclusively(int fd)
 {
     if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY)
@@ -93,6 +113,9 @@ bool LockExclusively(int fd)
 }
 
 bool IsRetry(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// What a port answers once its line has hung up or its device has gone.
+bool IsHangUp(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
 } // namespace
 
@@ -129,6 +152,8 @@ int CComDevice::Open(const std::string& port, int baud, int timeoutMs, bool requ
 
     // Non-blocking throughout: every wait is a poll with a deadline, and opening a port
     // whose carrier is down must not block.
+    if (HeldByUucpLock(port))
+        return openFailed;
     const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return openFailed;
@@ -343,12 +368,14 @@ CComDevice::TransferEnd CComDevice::ReadExact(BYTE* buffer, int length, int* cou
             continue;
         }
         if (n == 0)
-            return TransferEnd::Failed; // the port hung up
+            return HungUp();
         if (errno == EINTR)
             continue;
         // Nothing to read although the port reported a hang-up or an error: it will never
         // deliver; waiting again would only spin.
-        if (!IsRetry(errno) || hangUpSeen)
+        if (IsHangUp(errno) || (IsRetry(errno) && hangUpSeen))
+            return HungUp();
+        if (!IsRetry(errno))
             return TransferEnd::Failed;
 
         bool hangUp = false;
@@ -377,6 +404,8 @@ CComDevice::TransferEnd CComDevice::WriteExact(const BYTE* buffer, int length, i
         }
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && IsHangUp(errno))
+            return HungUp();
         if (n == 0 || !IsRetry(errno))
             return TransferEnd::Failed;
 
@@ -384,7 +413,7 @@ CComDevice::TransferEnd CComDevice::WriteExact(const BYTE* buffer, int length, i
         if (const auto end = WaitForPort(POLLOUT, waitDeadline, portDeadline, &hangUp))
             return *end;
         if (hangUp)
-            return TransferEnd::Failed;
+            return HungUp();
     }
 }
 
@@ -445,6 +474,10 @@ int CComDevice::WriteByte(BYTE value)
             return wbWrongCount;
         if (errno == EINTR)
             continue;
+        if (IsHangUp(errno)) {
+            OnHangUp();
+            return wbFailed;
+        }
         if (!IsRetry(errno))
             return wbFailed;
         // The output queue is full: give it the port's write time-out once.
@@ -519,19 +552,46 @@ int CComDevice::ClearErrors()
     // Linux keeps no sticky line-error state to clear; a port that can no longer report its
     // settings is gone (a hang-up or an unplugged device answers EIO).
     termios line {};
-    return ::tcgetattr(m_hPort, &line) == 0 ? portOk : portFailed;
+    return PortCallResult(::tcgetattr(m_hPort, &line));
 }
 
 int CComDevice::PurgeInput()
 {
     if (!IsOpen())
         return portNotOpen;
-    return ::tcflush(m_hPort, TCIFLUSH) == 0 ? portOk : portFailed;
+    return PortCallResult(::tcflush(m_hPort, TCIFLUSH));
 }
 
 int CComDevice::PurgeOutput()
 {
     if (!IsOpen())
         return portNotOpen;
-    return ::tcflush(m_hPort, TCOFLUSH) == 0 ? portOk : portFailed;
+    return PortCallResult(::tcflush(m_hPort, TCOFLUSH));
+}
+
+int CComDevice::PortCallResult(int callResult)
+{
+    if (callResult == 0)
+        return portOk;
+    if (IsHangUp(errno))
+        OnHangUp();
+    return portFailed;
+}
+
+CComDevice::TransferEnd CComDevice::HungUp()
+{
+    OnHangUp();
+    return TransferEnd::Failed;
+}
+
+void CComDevice::OnHangUp()
+{
+    // A scanner that announced it would leave the bus is followed as its removal would be.
+    if (m_nWatchMode == WatchMode::WatchRemovalThenArrival && GetPortRemovalWatchDevice() == this) {
+        OnDeviceChange(PortRemoved, this);
+        return;
+    }
+    if (GetPortRemovalWatchDevice() == this)
+        UnregisterPortRemovalNotification();
+    Close(LinkStatus::Closed, false);
 }

@@ -76,7 +76,7 @@ public:
         readNotOpen = 1,
         readNullBuffer = 2,
         readZeroLength = 3,
-        readFailed = 4,     // the read failed, the port hung up among others
+        readFailed = 4,     // the read failed; a hung-up port is closed with it
         readCollectFailed = 5,
         readTimedOut = 6,   // the program's wait ran out first
         readWaitFailed = 7,
@@ -150,6 +150,16 @@ private:
     std::optional<TransferEnd> WaitForPort(short events, std::chrono::steady_clock::time_point waitDeadline,
                                            std::optional<std::chrono::steady_clock::time_point> portDeadline,
                                            bool* hangUp);
+
+    // The line hung up (the device went, or the tty was hung up): the port never delivers
+    // again, so it is closed at once instead of being polled in vain, and its removal watch
+    // stopped. The link status becomes Closed, and the owner finds the scanner again by
+    // discovery, whether or not a removal ever follows. A scanner that announced it would
+    // leave and come back (WatchRemovalThenArrival) is followed as its removal would be.
+    void OnHangUp();
+    TransferEnd HungUp(); // OnHangUp, then the failed transfer
+    // portOk for a call that succeeded; portFailed otherwise, after OnHangUp for a hang-up.
+    int PortCallResult(int callResult);
 
     ComTimeouts m_timeouts;
 };

@@ -6,7 +6,6 @@
 namespace {
 
 constexpr int kUnknownModelText = 309;
-constexpr std::uint32_t kNoDeviceNumber = 0xFFFFFFFF;
 
 struct DeviceModel {
     BYTE code;

@@ -9,5 +9,8 @@
 // "Неизвестная модель (code)". UTF-8.
 std::string GetDeviceModelName(BYTE modelCode, bool nameOnly);
 
+// The device number of a scanner that has none.
+inline constexpr std::uint32_t kNoDeviceNumber = 0xFFFFFFFF;
+
 // "-" for a scanner without a number (0xFFFFFFFF), else the decimal number.
 std::string FormatDeviceNumber(std::uint32_t number);

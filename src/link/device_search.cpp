@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/exceptions.h"
 #include "core/settings.h"
 #include "link/baud_rates.h"
 #include "link/com_device.h"
@@ -16,11 +17,16 @@ constexpr int kIdentifyReplyLength = 5;
 constexpr int kModelByte = 4;
 constexpr unsigned kDeviceInfoLength = 8;
 
+int Identify(CScannerProtocol& protocol, BYTE* reply)
+{
+    return protocol.Transact(cmdIdentify, reply, kIdentifyReplyLength, &kProbeRequest, 1);
+}
+
 // One identify probe; the scanner has answered unless the result is resNoAnswer.
 int Probe(CScannerProtocol& protocol)
 {
     BYTE reply[kIdentifyReplyLength] = {};
-    return protocol.Transact(cmdIdentify, reply, kIdentifyReplyLength, &kProbeRequest, 1);
+    return Identify(protocol, reply);
 }
 
 std::uint32_t Le32(const BYTE* bytes)
@@ -32,7 +38,31 @@ std::uint32_t Le32(const BYTE* bytes)
 // An index as g_baudRates takes it: anything outside 0..9 means index 2.
 int EffectiveIndex(int index) { return (index < 0 || index >= kBaudRateCount) ? kDefaultSpeedIndex : index; }
 
+// A scanner left at another speed (by a picture window whose program was killed) answers
+// only there: the speed search finds it, and it is switched back to the speed this program
+// talks at. One that cannot be brought back is passed over, as a silent one is.
+bool BringBackToSpeed(CComDevice& device, CScannerProtocol& protocol, BYTE speedIndex)
+{
+    try {
+        if (!ResyncComDevice(&device, &speedIndex, 1))
+            return false;
+        SetDeviceSpeed(&protocol, speedIndex);
+        return true;
+    } catch (const object_description&) {
+        return false;
+    }
+}
+
 } // namespace
+
+bool ReadDeviceNumber(CScannerProtocol* protocol, std::uint32_t* number)
+{
+    BYTE info[kDeviceInfoLength] = {};
+    if (!protocol || !number || protocol->ReadMemory(DEVICE_INFO_ADDRESS, info, kDeviceInfoLength) != resOk)
+        return false;
+    *number = Le32(info);
+    return true;
+}
 
 bool SearchDeviceSpeed(CComDevice* device, const BYTE* speedIndexes, int count)
 {
@@ -135,7 +165,7 @@ bool FindDevices(std::vector<PortEntry>* ports)
         ports->clear();
         return false;
     }
-    const int baud = BaudRateAt(g_settings.COMPortSpeedIndex);
+    const BYTE speedIndex = static_cast<BYTE>(EffectiveIndex(g_settings.COMPortSpeedIndex));
     for (auto entry = ports->begin(); entry != ports->end();) {
         if (entry->port.empty()) {
             ++entry;
@@ -143,21 +173,22 @@ bool FindDevices(std::vector<PortEntry>* ports)
         }
         CComDevice device;
         CScannerProtocol protocol(&device);
-        if (device.Open(entry->port, baud, kProbeTimeoutMs, false) != CComDevice::openOk) {
+        if (device.Open(entry->port, g_baudRates[speedIndex], kProbeTimeoutMs, false) != CComDevice::openOk) {
             entry = ports->erase(entry);
             continue;
         }
         BYTE reply[kIdentifyReplyLength] = {};
-        const bool kept = protocol.Transact(cmdIdentify, reply, kIdentifyReplyLength, &kProbeRequest, 1) == resOk
+        int identified = Identify(protocol, reply);
+        if (identified == resNoAnswer && BringBackToSpeed(device, protocol, speedIndex))
+            identified = Identify(protocol, reply);
+        const bool kept = identified == resOk
             && (reply[kModelByte] == kModelKestrelV || reply[kModelByte] == kModelKestrelXVb);
         if (!kept) {
             device.Close(LinkStatus::Closed, false);
             entry = ports->erase(entry);
             continue;
         }
-        BYTE info[kDeviceInfoLength] = {};
-        if (protocol.ReadMemory(DEVICE_INFO_ADDRESS, info, kDeviceInfoLength) == resOk)
-            entry->deviceNumber = Le32(info);
+        ReadDeviceNumber(&protocol, &entry->deviceNumber);
         device.Close(LinkStatus::Closed, false);
         ++entry;
     }

@@ -1,5 +1,6 @@
 #pragma once
 // Finding the scanners on the USB bus and the speed a scanner answers at, over CComDevice.
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "link/usb_ports.h"
 
 class CComDevice;
+class CScannerProtocol;
 
 // The models discovery keeps: Kestrel V and KestrelX Vb.
 inline constexpr BYTE kModelKestrelV = 154;
@@ -16,9 +18,14 @@ inline constexpr BYTE kModelKestrelXVb = 157;
 inline constexpr int kProbeTimeoutMs = 100;
 
 // Fills the list with the scanner ports whose scanner answers as one of the kept models,
-// each with its device number, in the order of the device walk. False only for a null list
+// each with its device number, in the order of the device walk. A scanner silent at the
+// configured speed is looked for at the others (the speed search) and, when found, switched
+// back to the configured speed. False only for a null list
 // or when the device list cannot be had.
 bool FindDevices(std::vector<PortEntry>* ports);
+
+// Reads the scanner's device number from its device information; false when the read fails.
+bool ReadDeviceNumber(CScannerProtocol* protocol, std::uint32_t* number);
 
 // Looks for the speed the scanner answers at: the port's present speed, then the listed
 // indexes, then 0 to 6. True when it answered (an answer with an error status throws

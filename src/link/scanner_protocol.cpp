@@ -301,7 +301,9 @@ int CScannerProtocol::ReadLargeMemory(std::uint32_t address, void* data, unsigne
 
 int CScannerProtocol::ReadStream(std::vector<BYTE>* text)
 {
-    for (;;) {
+    // A scanner that always says more would otherwise keep the caller here for good; the
+    // pieces left over wait in the scanner for the next call.
+    for (int piece = 0; piece < kMaxStreamPiecesPerCall; ++piece) {
         BYTE reply[kStreamReplyLength] = {};
         const BYTE sequence = g_streamSequence;
         if (int r = Transact(cmdReadStream, reply, sizeof reply, &sequence, 1))
@@ -321,6 +323,7 @@ int CScannerProtocol::ReadStream(std::vector<BYTE>* text)
         if (more != 1 && more != 2)
             return resOk;
     }
+    return resOk;
 }
 
 const BYTE* CScannerProtocol::Identify()

@@ -55,6 +55,8 @@ constexpr std::uint32_t kLargeReadChunk = 0xFA800;           // 1,026,048 bytes 
 constexpr unsigned kMemoryChunk = 128;                       // bytes per memory transaction
 constexpr int kStreamReplyLength = 128;
 constexpr int kMaxStreamPiece = kStreamReplyLength - 3;      // 125 text bytes per piece
+// Pieces one ReadStream call takes at most: 1000 bytes, about a second at 9600 baud.
+constexpr int kMaxStreamPiecesPerCall = 8;
 constexpr unsigned kBusyPauseMs = 60;
 constexpr int kTransactAttempts = 3;
 
@@ -91,7 +93,8 @@ public:
     // Memory in block reads of up to 1,026,048 bytes with raw replies.
     int ReadLargeMemory(std::uint32_t address, void* data, unsigned length);
 
-    // Appends the text the scanner has ready, piece by piece while it says there is more.
+    // Appends the text the scanner has ready, piece by piece while it says there is more,
+    // at most kMaxStreamPiecesPerCall pieces; the next call goes on with the rest.
     int ReadStream(std::vector<BYTE>* text);
 
     // Asks the scanner who it is; throws test_exception when it does not answer properly.

@@ -85,19 +85,23 @@ DisplayOutcome CWTManager::DisplayBanknote(BYTE scanResult, const CBanknoteRecor
             m_pImageWindow->show();
             m_pImageWindow->ResetImage();
         }
-        // Closed by the user and not back yet: no warning, no picture in this pass.
+        // Closed by the user and not back yet: no warning and no picture in this pass, so
+        // it pauses as any pass without a picture does.
         if (!m_pImageWindow->m_bVisible)
-            return DisplayOutcome::NoPause;
+            return DisplayOutcome::Pause;
     }
 
     // While a warning box is up it stays in front of the picture.
     if (!ShowBlackListWarning(record.GetDenomination(), record.GetNumber(), false))
         m_pImageWindow->BringToFront();
 
+    // Only a captured picture stands in for the pause; a pass that merely resets the interface
+    // comes round no sooner than any other.
+    const bool capturing = m_pImageWindow->m_nCaptureState != CaptureState::NeedsReset;
     if (!m_pImageWindow->AcquireImage(record.GetDenomination(), record.GetYear(), record.GetNumber(),
                                       record.m_nSide, record.m_nOrientation))
         return DisplayOutcome::Leave;
-    return DisplayOutcome::NoPause;
+    return capturing ? DisplayOutcome::NoPause : DisplayOutcome::Pause;
 }
 
 void CWTManager::DestroyImageWindow()
@@ -108,7 +112,9 @@ void CWTManager::DestroyImageWindow()
         m_pImageWindow->SaveOrRestoreSize(true);
         m_pImageWindow->hide();
     }
-    // Deleting is no closing by the user: the link speed stays as it is.
+    // Where the port is still open (a run ending after a failed wind-down) the link goes back
+    // to its normal speed first; the wind-down does the same before it closes the port.
+    m_pImageWindow->RestoreLinkSpeed();
     delete m_pImageWindow;
     m_pImageWindow = nullptr;
 }

@@ -231,18 +231,23 @@ void CDeviceSearchDlg::OnStartSearch()
 {
     if (m_bSearching)
         return;
+    // A disabled button loses the focus. Qt hands it on to another control (the port list,
+    // where Enter would confirm and close the dialog); the rule is that it goes to the other
+    // button, so that Enter during the search presses "Прервать".
+    const bool startHadFocus = m_btnStart->hasFocus();
     m_bSearching = true;
     UpdateButtons();
-    if (!QApplication::focusWidget())
+    if (startHadFocus || !QApplication::focusWidget())
         m_btnStop->setFocus();
     try {
         SearchPorts();
     } catch (...) {
         ReportCurrentException();
     }
+    const bool stopHadFocus = m_btnStop->hasFocus();
     m_bSearching = false;
     UpdateButtons();
-    if (!QApplication::focusWidget())
+    if (stopHadFocus || !QApplication::focusWidget())
         m_btnStart->setFocus();
     if (m_pfnDeferred)
         (this->*m_pfnDeferred)();

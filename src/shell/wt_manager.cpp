@@ -11,6 +11,7 @@
 #include "core/message_box.h"
 #include "core/settings.h"
 #include "core/waits.h"
+#include "images/image_window.h"
 #include "link/baud_rates.h"
 #include "link/com_device.h"
 #include "link/device_models.h"
@@ -49,6 +50,9 @@ constexpr BYTE kRequiredInterfaceMode = 2;
 constexpr unsigned kWaitingForDeviceSliceMs = 20; // one pass of waiting for a re-enumerating scanner
 constexpr BYTE kScanResultBanknote = 3;
 constexpr char kDefaultTerminator = 13;
+// Text one banknote pass reads at most while no banknote text completes: a scanner whose
+// stream never ends must not keep the pass (and the window) from going on.
+constexpr std::size_t kMaxStreamTextPerPass = kMaxStreamPiecesPerCall * kMaxStreamPiece;
 
 // The line terminator of the scanner's text, as the default scanner settings give it.
 char LineTerminator()
@@ -59,6 +63,17 @@ char LineTerminator()
         return defaults.suffixEnabled ? static_cast<char>(defaults.suffix[0]) : kDefaultTerminator;
     }();
     return terminator;
+}
+
+bool SameSettings(const ScannerSettings& a, const ScannerSettings& b)
+{
+    BYTE blockA[kSettingsBlockLength] = {};
+    BYTE blockB[kSettingsBlockLength] = {};
+    ScannerSettings copyA = a;
+    ScannerSettings copyB = b;
+    SerializeDeviceSettings(&copyA, blockA, true);
+    SerializeDeviceSettings(&copyB, blockB, true);
+    return std::memcmp(blockA, blockB, sizeof blockA) == 0;
 }
 
 unsigned QueryPauseMs() { return static_cast<unsigned>(std::max(0, g_settings.QueryTimeout)); }
@@ -107,7 +122,8 @@ struct CWTManager::RunContext {
     CScannerProtocol protocol {&device};
     BYTE state[kStateBytes] = {};
     ScannerSettings settings {};       // as pushed
-    ScannerSettings settingsAsRead {}; // as the scanner had them
+    ScannerSettings settingsAsRead {}; // as the scanner had them when this program first met it
+    ScannerSettings* kept = nullptr;   // the program's copy of those, for a scanner with a number
     bool changed = false;              // settings pushed and not yet restored
     bool failed = false;               // an exception left a step: stop after the wind-down
 };
@@ -285,7 +301,7 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
     if (run.protocol.ReadMemory(DEVICE_SETTINGS_ADDRESS, block, kSettingsBlockLength) != resOk)
         return PassEnd::Next;
     SerializeDeviceSettings(&run.settings, block, false);
-    run.settingsAsRead = run.settings;
+    KeepSettingsAsFound(run);
     run.changed = false;
 
     if (run.settings.interfaceMode1 != kRequiredInterfaceMode || run.settings.interfaceMode2 != kRequiredInterfaceMode) {
@@ -298,8 +314,8 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
 
     PushSettings(run);
 
-    // A pass that ends here leaves the pushed settings in the scanner; the next pass reads
-    // them as its settings as read.
+    // A pass that ends here leaves the pushed settings in the scanner; a later wind-down
+    // still writes back the settings kept from the first meeting.
     if (!ReadState(run))
         return PassEnd::Next;
     if (!(run.state[kRegistrationByte] & kRegistrationBit)) {
@@ -382,12 +398,30 @@ void CWTManager::Reenumerate(RunContext& run)
         device.Close(LinkStatus::Closed, false);
 }
 
+void CWTManager::KeepSettingsAsFound(RunContext& run)
+{
+    // A scanner unplugged before a wind-down could restore it comes back holding the pushed
+    // settings; the ones it had when this program first met it are what every wind-down
+    // writes back. A scanner without a number cannot be told apart: its settings as read
+    // in this connection stand.
+    std::uint32_t number = kNoDeviceNumber;
+    run.kept = nullptr;
+    if (ReadDeviceNumber(&run.protocol, &number) && number != kNoDeviceNumber)
+        run.kept = &m_settingsAsFound.try_emplace(number, run.settings).first->second;
+    run.settingsAsRead = run.kept ? *run.kept : run.settings;
+}
+
 void CWTManager::AskInterfaceSettings(RunContext& run)
 {
     if (ShowMessageBox(kInterfaceQuestion, MB_YESNO | MB_ICONERROR, kCaptionAttention) != IDYES)
         return;
-    run.settings.interfaceMode1 = kRequiredInterfaceMode;
-    run.settings.interfaceMode2 = kRequiredInterfaceMode;
+    // The user's answer changes the scanner for good, its kept settings included.
+    for (ScannerSettings* s : {&run.settings, run.kept}) {
+        if (s) {
+            s->interfaceMode1 = kRequiredInterfaceMode;
+            s->interfaceMode2 = kRequiredInterfaceMode;
+        }
+    }
     WriteDeviceSettings(&run.protocol, &run.settings);
     ShowMessageBox(kRestartScanner, MB_ICONWARNING, kCaptionAttention);
 }
@@ -414,6 +448,10 @@ void CWTManager::PushSettings(RunContext& run)
         set(s.detectorExitTimeout, static_cast<BYTE>(g_settings.ValidationExitTimeout & 0xFF));
     if (run.changed)
         WriteDeviceSettings(&run.protocol, &run.settings);
+    // The scanner may already hold what an earlier connection pushed: the wind-down still
+    // owes it the settings it was found with.
+    if (!SameSettings(s, run.settingsAsRead))
+        run.changed = true;
 }
 
 void CWTManager::BanknotePasses(RunContext& run)
@@ -433,6 +471,7 @@ void CWTManager::BanknotePasses(RunContext& run)
 
         CBanknoteRecord record;
         std::vector<BYTE> text;
+        std::size_t taken = 0;
         for (;;) {
             text.clear();
             const int read = run.protocol.ReadStream(&text);
@@ -454,6 +493,9 @@ void CWTManager::BanknotePasses(RunContext& run)
                 return;
             if (!record.GetDenomination().empty() && !record.GetYear().empty() && !record.GetNumber().empty())
                 break;
+            taken += text.size();
+            if (taken >= kMaxStreamTextPerPass)
+                break; // the next pass reads on
         }
 
         switch (DisplayBanknote(scanResult, record)) {
@@ -526,6 +568,9 @@ void CWTManager::WindDown(RunContext& run)
             run.failed = true;
         }
     }
+    // The picture window's speed is not left behind in the scanner.
+    if (m_pImageWindow)
+        m_pImageWindow->RestoreLinkSpeed();
     device.Close(LinkStatus::Closed, false);
     if (m_pImageWindow)
         DestroyImageWindow();

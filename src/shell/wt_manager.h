@@ -7,10 +7,12 @@
 // handler inside one of those dispatches ends it at its next test of the state.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "core/common_manager.h"
 #include "link/basic_device.h"
+#include "link/scanner_settings.h"
 #include "records/record_file.h"
 
 class CComDevice;
@@ -93,6 +95,10 @@ public:
     CScannerProtocol* m_pProtocol = nullptr;
     CCleannessDlg* m_pImageWindow = nullptr;
 
+    // The settings of every scanner (by its device number) as this program first read them;
+    // kept for the program's life, they are what every wind-down writes back.
+    std::map<std::uint32_t, ScannerSettings> m_settingsAsFound;
+
 protected:
     CWTManagerOwner* Owner() const { return static_cast<CWTManagerOwner*>(m_pOwner); }
 
@@ -107,6 +113,7 @@ private:
     bool ReadState(RunContext& run);
     bool WriteState(RunContext& run);
     void Reenumerate(RunContext& run);
+    void KeepSettingsAsFound(RunContext& run);
     void AskInterfaceSettings(RunContext& run);
     void PushSettings(RunContext& run);
     void BanknotePasses(RunContext& run);

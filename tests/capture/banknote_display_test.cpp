@@ -113,10 +113,13 @@ TEST_F(BanknoteDisplayTest, FirstBanknoteCreatesTheTitledWindowWhoseFirstPassOnl
             param10 = Window()->m_nParamByte10;
             param11 = Window()->m_nParamByte11;
         }
-        speedWhileShown = m_emulator.SpeedIndex();
+        if (speedWhileShown >= 0)
+            return; // winding down
         visible = Window()->isVisible() && Window()->m_bVisible && Window()->isMaximized();
-        if (Captures() >= 3)
+        if (Captures() >= 3) {
+            speedWhileShown = m_emulator.SpeedIndex();
             m_manager.RequestStop();
+        }
     });
     EXPECT_EQ(model, GetDeviceModelName(157, true));
     EXPECT_EQ(title, "Инфракрасное изображение со сканера Kiv " + model);
@@ -244,17 +247,60 @@ TEST_F(BanknoteDisplayTest, StopWhileShownSavesTheSizeHidesAndDestroysTheWindow)
 {
     FeedBlocks({BanknoteText(4) + "("});
     QPointer<CCleannessDlg> window;
+    int speedWhileShown = -1;
     RunManager([&] {
         FeedNext();
         if (!window && Window())
             window = Window();
-        if (Captures() >= 2)
+        if (Captures() >= 2 && speedWhileShown < 0) {
+            speedWhileShown = m_emulator.SpeedIndex();
             m_manager.RequestStop();
+        }
     });
     ASSERT_EQ(Key(kImageWidthKey), kImageWindowTemplateWidth);
     EXPECT_EQ(Key(kImageHeightKey), kImageWindowTemplateHeight);
     EXPECT_TRUE(window.isNull());
     EXPECT_EQ(Window(), nullptr);
+    // The window switched the link to 115200 baud; the wind-down switched it back before the
+    // port was closed, so that the next connection finds the scanner where it looks first.
+    EXPECT_EQ(speedWhileShown, kImageWindowSpeedIndex);
+    EXPECT_EQ(m_emulator.SpeedIndex(), kNormalSpeedIndex);
+    EXPECT_TRUE(m_messages.Messages().empty());
+}
+
+// The user closes the window while a banknote stays under the scanner (the scan result stays
+// 3): no picture is taken, so the passes keep the query interval and the UI thread stays idle.
+TEST_F(BanknoteDisplayTest, ClosedWindowWithTheResultStaying3KeepsTheQueryInterval)
+{
+    g_settings.QueryTimeout = 100;
+    FeedBlocks({BanknoteText(6) + "("});
+    QElapsedTimer clock;
+    double cpuAtStart = 0, cpuShare = -1, passesPerSecond = -1;
+    int passesAtStart = 0, capturesAtClose = -1;
+    RunManager(
+        [&] {
+            FeedNext();
+            if (!clock.isValid()) {
+                if (!Window() || Captures() < 2)
+                    return;
+                QTest::keyClick(Window(), Qt::Key_Escape);
+                capturesAtClose = Captures();
+                passesAtStart = RequestsOf(emulator::kCmdScanResult);
+                cpuAtStart = ThreadCpuMs();
+                clock.start();
+            } else if (clock.elapsed() >= 1500) {
+                const double seconds = clock.elapsed() / 1000.0;
+                passesPerSecond = (RequestsOf(emulator::kCmdScanResult) - passesAtStart) / seconds;
+                cpuShare = (ThreadCpuMs() - cpuAtStart) / (seconds * 1000.0);
+                m_manager.RequestStop();
+            }
+        },
+        20000, 20);
+    EXPECT_EQ(Captures(), capturesAtClose);
+    EXPECT_GT(passesPerSecond, 2.0);
+    EXPECT_LE(passesPerSecond, 1000.0 / g_settings.QueryTimeout + 1);
+    EXPECT_GE(cpuShare, 0.0);
+    EXPECT_LT(cpuShare, 0.05);
 }
 
 TEST_F(BanknoteDisplayTest, UnplugWhileShownHidesTheWindowAtTheNextOuterPass)

@@ -8,7 +8,9 @@
 // archive page, and both tabs are saved as pictures for review.
 #include "support/mock_bed.h" // umockdev before any Qt header
 
+#include <QBuffer>
 #include <QComboBox>
+#include <QImage>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLineEdit>
@@ -350,6 +352,68 @@ TEST_F(EndToEndTest, ProgramRegistersBanknotesTheArchivePageFindsOneAndExitEndsI
     if (HasFatalFailure())
         return;
     FindOnTheArchivePage();
+}
+
+// A run that shows pictures switches the link to 115200 baud. Whether it ends through the exit
+// path (SIGTERM) or is killed with the picture window open, the next start of the program finds
+// the same scanner and registers with it: the wind-down switched the scanner back, and a
+// scanner left behind at another speed is found by the speed search.
+TEST_F(EndToEndTest, NewStartRegistersWithTheScannerAPictureRunLeftBehind)
+{
+    XServer xserver;
+    ASSERT_FALSE(xserver.Display().isEmpty()) << xserver.Errors().constData();
+    WriteFileBytes(ProfilePath(), "[Appearance]\r\nShowVideo=1\r\n"
+                                  "[File]\r\nFolder=" + RecordDir().string() + "\r\n"
+                                  "[Connection]\r\nCOMPortTimeout=300\r\nQueryTimeout=20\r\n");
+    QImage picture(160, 120, QImage::Format_Grayscale8);
+    picture.fill(128);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && picture.save(&buffer, "JPG"));
+    m_emulator.SetPicture(emulator::Bytes(jpeg.begin(), jpeg.end()));
+    m_server->SetAnswerOnlyAtLinkSpeed(true); // a real scanner hears only its own line speed
+
+    auto start = [&](QProcess& program) {
+        program.setProcessEnvironment(ProgramEnvironment(xserver.Display()));
+        program.start(QString::fromStdString((ProgramDir() / "ledgerbox").string()), {});
+        return program.waitForStarted(5000);
+    };
+    auto ended = [&](QProcess& program) {
+        return RunUntil(program, [&] { return program.state() == QProcess::NotRunning; }, 15000);
+    };
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed with the picture window open" : "ended by SIGTERM");
+        m_emulator.SetScanResult(3);
+        {
+            QProcess program;
+            ASSERT_TRUE(start(program));
+            const int capturesBefore = m_emulator.ImageCommandsSeen(emulator::kImageCommandCapture);
+            const bool showing = RunUntil(program, [&] {
+                return m_emulator.SpeedIndex() == 6
+                    && m_emulator.ImageCommandsSeen(emulator::kImageCommandCapture) > capturesBefore;
+            }, 30000);
+            EXPECT_TRUE(showing) << m_trace.constData();
+            if (killed)
+                program.kill();
+            else
+                program.terminate();
+            ASSERT_TRUE(ended(program)) << m_trace.constData();
+            EXPECT_EQ(m_emulator.SpeedIndex(), killed ? 6 : 2);
+        }
+        // The next start: the scanner hands out a banknote text, which gets recorded.
+        m_emulator.SetScanResult(0);
+        const std::size_t linesBefore = RecordLines(TodaysRecordFile()).size();
+        m_nextText = 0;
+        QProcess program;
+        ASSERT_TRUE(start(program));
+        const bool registered =
+            RunUntil(program, [&] { return RecordLines(TodaysRecordFile()).size() > linesBefore; }, 30000);
+        EXPECT_TRUE(registered) << m_trace.constData();
+        EXPECT_EQ(m_emulator.SpeedIndex(), 2);
+        program.terminate();
+        ASSERT_TRUE(ended(program)) << m_trace.constData();
+        EXPECT_FALSE(RegistrationModeOn());
+    }
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 // The equipment search over real ptys, each served by the scanner emulator that answers only
 // at its own link speed. The port list comes from the ptys instead of the udev walk.
+#include <QApplication>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "link/device_models.h"
@@ -53,6 +55,18 @@ protected:
     static QString Col(CDeviceSearchDlg& dlg, int row, int col)
     {
         return dlg.PortList()->topLevelItem(row)->text(col);
+    }
+    // Runs act once from inside the search's dispatches, while the first row is probed.
+    static void WhileFirstRowIsProbed(CDeviceSearchDlg& dlg, QTimer& poll, std::function<void()> act)
+    {
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&dlg, &poll, act] {
+            if (Col(dlg, 0, 2) != QString::fromUtf8("Идёт поиск..."))
+                return;
+            poll.stop();
+            act();
+        });
+        poll.start();
     }
 
     std::vector<std::unique_ptr<PtyScanner>> scanners;
@@ -176,18 +190,10 @@ TEST_F(DeviceSearchTest, ConfirmOrCancelDuringASearchWaitsForItsEnd)
             dlg.PortList()->topLevelItem(0)->setSelected(true);
         bool stillOpen = false;
         QTimer poll;
-        poll.setInterval(10);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (Col(dlg, 0, 2) != QString::fromUtf8("Идёт поиск..."))
-                return;
-            poll.stop();
-            if (c.cancel)
-                QTest::keyClick(dlg.PortList(), Qt::Key_Escape);
-            else
-                QTest::keyClick(dlg.PortList(), Qt::Key_Return);
+        WhileFirstRowIsProbed(dlg, poll, [&] {
+            QTest::keyClick(dlg.PortList(), c.cancel ? Qt::Key_Escape : Qt::Key_Return);
             stillOpen = dlg.isVisible() && dlg.m_bSearching;
         });
-        poll.start();
         dlg.OnStartSearch();
         EXPECT_TRUE(stillOpen);
         EXPECT_EQ(Col(dlg, 0, 2), QString::fromUtf8("Поиск остановлен"));
@@ -232,6 +238,32 @@ TEST_F(DeviceSearchTest, NoPortsEndsAtOnce)
     EXPECT_FALSE(dlg.m_bSearching);
     dlg.OnOK(); // nothing selected
     EXPECT_EQ(dlg.result(), IDCANCEL);
+}
+
+// The start button that is disabled under the user's focus hands it to "Прервать", so that
+// Enter during the search stops it and the dialog stays open with the rows found so far.
+TEST_F(DeviceSearchTest, EnterDuringASearchPressesStop)
+{
+    MakeScanners(2);
+    CDeviceSearchDlg dlg;
+    dlg.show();
+    dlg.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+    ScannerAtRow(dlg, 0).SetSilent(true);
+    QWidget* focusDuringSearch = nullptr;
+    QTimer poll;
+    WhileFirstRowIsProbed(dlg, poll, [&] {
+        focusDuringSearch = QApplication::focusWidget();
+        QTest::keyClick(focusDuringSearch, Qt::Key_Return);
+    });
+    QTest::mouseClick(dlg.StartButton(), Qt::LeftButton); // returns when the search has ended
+    EXPECT_EQ(focusDuringSearch, dlg.StopButton());
+    EXPECT_EQ(Col(dlg, 0, 2), QString::fromUtf8("Поиск остановлен"));
+    EXPECT_TRUE(Col(dlg, 1, 2).isEmpty());
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(dlg.m_pfnDeferred, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), dlg.StartButton());
+    EXPECT_TRUE(recorder.Messages().empty());
 }
 
 } // namespace

@@ -88,6 +88,20 @@ TEST_P(CommandTest, LaterPieceFailingKeepsEarlierText)
     EXPECT_EQ(g_streamSequence, static_cast<BYTE>(before + 1));
 }
 
+// A scanner that always says more: each call takes a bounded number of pieces and returns,
+// the next call going on where it stopped, so no caller is held and nothing piles up.
+TEST_P(CommandTest, EndlessStreamIsTakenABoundedNumberOfPiecesPerCall)
+{
+    Emu().SetEndlessStream(true);
+    for (int call = 0; call < 3; ++call) {
+        const BYTE before = g_streamSequence;
+        std::vector<BYTE> text;
+        ASSERT_EQ(Protocol().ReadStream(&text), resOk);
+        EXPECT_EQ(text.size(), static_cast<std::size_t>(kMaxStreamPiecesPerCall * kMaxStreamPiece));
+        EXPECT_EQ(g_streamSequence, static_cast<BYTE>(before + kMaxStreamPiecesPerCall));
+    }
+}
+
 TEST_P(CommandTest, PieceCountBeyond125IsRefused)
 {
     const BYTE before = g_streamSequence;

@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 
 #include <filesystem>
-#include <sys/resource.h>
 
 #include "core/message_box.h"
 #include "core/waits.h"
@@ -325,11 +324,6 @@ TEST_F(RegistrationTest, WaitingForTheScannerToLeaveDoesNotSpin)
     PlugScanner(false);
     std::uint8_t state[4] = {0x02, 0, 0, 0};
     m_emulator.SetDeviceState(state);
-    auto threadCpuMs = [] {
-        rusage u {};
-        getrusage(RUSAGE_THREAD, &u);
-        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
-    };
     QElapsedTimer wall;
     double cpuAtStart = 0;
     double cpuShare = -1;
@@ -344,9 +338,9 @@ TEST_F(RegistrationTest, WaitingForTheScannerToLeaveDoesNotSpin)
                 return;
             if (!wall.isValid()) {
                 wall.start();
-                cpuAtStart = threadCpuMs();
+                cpuAtStart = ThreadCpuMs();
             } else if (wall.elapsed() >= 500) {
-                cpuShare = (threadCpuMs() - cpuAtStart) / double(wall.elapsed());
+                cpuShare = (ThreadCpuMs() - cpuAtStart) / double(wall.elapsed());
                 m_manager.RequestStop();
             }
         },
@@ -443,8 +437,11 @@ TEST_F(RegistrationTest, SettingsAlreadyAsPushedAreNeverWritten)
         int registerSerialNumbers, autoEnterVMode, exitTimeout;
         BYTE doubleTrigger;
     };
+    std::uint32_t number = 1000;
     for (const Case& c : {Case {0, 0, 5, 1}, Case {1, 1, 9, 0}, Case {0, 0, 7, 3}}) {
         SCOPED_TRACE(c.exitTimeout);
+        // A scanner of its own each time: the settings a scanner had when first met are kept.
+        m_emulator.SetDeviceNumber(++number);
         g_settings.DoRegisterSerialNumbers = c.registerSerialNumbers;
         g_settings.AutoEnterVMode = c.autoEnterVMode;
         g_settings.ValidationExitTimeout = c.exitTimeout;
@@ -687,6 +684,159 @@ TEST_F(RegistrationTest, FailedChangeOfDayStopsTheRunAndLosesNoQueuedRecord)
     const std::vector<std::string> tomorrow = RecordedTexts(1);
     recorded.insert(recorded.end(), tomorrow.begin(), tomorrow.end());
     EXPECT_EQ(recorded, std::vector<std::string>(texts.begin(), texts.begin() + 5));
+}
+
+// A hung-up line (the scanner pulled out: the port answers EIO and reports POLLHUP) lets go of
+// the port at once, whether udev's removal follows or never comes: the run waits with its
+// query pauses instead of polling the dead port, and finds the scanner as soon as it is back.
+TEST_F(RegistrationTest, HungUpPortNeitherSpinsNorDelaysTheReconnection)
+{
+    g_settings.QueryTimeout = 300;
+    for (const bool removal : {true, false}) {
+        SCOPED_TRACE(removal ? "removal after the hang-up" : "no removal at all");
+        PlugScanner(false);
+        enum class Phase { Connecting, HungUp, Waiting, Replugged, Reconnected } phase = Phase::Connecting;
+        QElapsedTimer clock;
+        double cpuAtStart = 0, cpuShare = -1;
+        qint64 reconnectMs = -1;
+        m_owner.onStatus = [&](int status) {
+            if (status == kWorking && phase == Phase::Replugged) {
+                reconnectMs = clock.elapsed();
+                phase = Phase::Reconnected;
+                m_manager.RequestStop();
+            }
+        };
+        RunManager(
+            [&] {
+                CComDevice* device = m_manager.m_pDevice;
+                switch (phase) {
+                case Phase::Connecting:
+                    if (m_manager.GetStatus() == kWorking) {
+                        HangUpScanner();
+                        phase = Phase::HungUp;
+                    }
+                    break;
+                case Phase::HungUp:
+                    // The run meets the hang-up at its next exchange and closes the port.
+                    if (device && !device->IsOpen()) {
+                        EXPECT_EQ(GetPortRemovalWatchDevice(), nullptr);
+                        if (removal) {
+                            m_bed.Uevent(m_port.ttySyspath, "remove");
+                            m_bed.RemoveDevice(m_port.usbSyspath);
+                        }
+                        clock.start();
+                        cpuAtStart = ThreadCpuMs();
+                        phase = Phase::Waiting;
+                    }
+                    break;
+                case Phase::Waiting:
+                    if (clock.elapsed() >= 1500) {
+                        cpuShare = (ThreadCpuMs() - cpuAtStart) / double(clock.elapsed());
+                        PlugScanner(true);
+                        clock.restart();
+                        phase = Phase::Replugged;
+                    }
+                    break;
+                default:
+                    break;
+                }
+            },
+            20000, 20);
+        EXPECT_EQ(phase, Phase::Reconnected);
+        EXPECT_GE(cpuShare, 0.0);
+        EXPECT_LT(cpuShare, 0.05);
+        EXPECT_GE(reconnectMs, 0);
+        EXPECT_LT(reconnectMs, 1000);
+        EXPECT_FALSE(RegistrationModeOn(m_emulator));
+        ExpectPortReleased(m_port.devnode);
+    }
+}
+
+// The settings a scanner had when the program first met it are what it gets back, also when
+// it was pulled out before a wind-down could restore them and so came back holding the
+// pushed ones.
+TEST_F(RegistrationTest, ScannersOwnSettingsComeBackAfterUnplugReplugAndStop)
+{
+    ScannerSettings own = ScannerBlockSettings();
+    own.detectorModeByDoubleTrigger = 0;
+    own.registrationFlag = 0;
+    own.registerSerialNumbers = 1;
+    own.detectorExitTimeout = 9;
+    SetScannerSettings(own);
+    const emulator::Bytes blockBefore = m_emulator.SettingsBlock(kSettingsBlockLength);
+    const emulator::Bytes ownBytes {0, 0, 1, 9};
+    const emulator::Bytes pushedBytes {1, 1, 0, 5};
+    auto bytes131to134 = [this] {
+        const emulator::Bytes block = m_emulator.SettingsBlock(kSettingsBlockLength);
+        return emulator::Bytes(block.begin() + 131, block.begin() + 135);
+    };
+    ASSERT_EQ(bytes131to134(), ownBytes);
+    PlugScanner(false);
+
+    enum class Phase { First, Unplugged, Second } phase = Phase::First;
+    emulator::Bytes heldAfterUnplug, heldOnReturn;
+    RunManager([&] {
+        switch (phase) {
+        case Phase::First:
+            if (m_manager.GetStatus() == kWorking) {
+                UnplugScanner();
+                heldAfterUnplug = bytes131to134();
+                phase = Phase::Unplugged;
+            }
+            break;
+        case Phase::Unplugged:
+            if (m_manager.GetStatus() == kNotConnected) {
+                PlugScanner(true);
+                phase = Phase::Second;
+            }
+            break;
+        case Phase::Second:
+            if (m_manager.GetStatus() == kWorking) {
+                heldOnReturn = bytes131to134();
+                m_manager.RequestStop();
+            }
+            break;
+        }
+    });
+    EXPECT_EQ(heldAfterUnplug, pushedBytes);
+    EXPECT_EQ(heldOnReturn, pushedBytes);
+    EXPECT_EQ(bytes131to134(), ownBytes);
+    EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), blockBefore);
+    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+}
+
+// A scanner whose text stream never runs dry: each pass takes a bounded piece of it, so the
+// window keeps being served, memory stays flat, and Stop ends the run as ever.
+TEST_F(RegistrationTest, EndlessTextStreamKeepsTheWindowResponsiveAndMemoryFlat)
+{
+    PlugScanner(false);
+    QElapsedTimer clock, sinceTick;
+    qint64 longestGap = 0;
+    std::size_t residentAtStart = 0;
+    int passesAtStart = 0;
+    RunManager(
+        [&] {
+            if (!clock.isValid()) {
+                if (m_manager.GetStatus() != kWorking)
+                    return;
+                m_emulator.SetEndlessStream(true);
+                residentAtStart = ResidentBytes();
+                passesAtStart = RequestsOf(emulator::kCmdScanResult);
+                clock.start();
+                sinceTick.start();
+                return;
+            }
+            longestGap = std::max(longestGap, sinceTick.restart());
+            if (clock.elapsed() > 2000)
+                m_manager.RequestStop();
+        },
+        15000, 10);
+    ASSERT_TRUE(clock.isValid());
+    EXPECT_LT(longestGap, 500);
+    EXPECT_GT(RequestsOf(emulator::kCmdScanResult), passesAtStart + 3);
+    EXPECT_LT(ResidentBytes(), residentAtStart + (16u << 20));
+    EXPECT_TRUE(RecordLines().empty());
+    EXPECT_FALSE(RegistrationModeOn(m_emulator));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "run_fixture.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -65,6 +66,13 @@ std::size_t ResidentBytes()
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+double ThreadCpuMs()
+{
+    rusage u {};
+    getrusage(RUSAGE_THREAD, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
 RegistrationTest::RegistrationTest()
 {
     LoadRegistrationKeys();
@@ -99,13 +107,20 @@ void RegistrationTest::PlugScanner(bool announce)
     m_port = m_bed.AddScannerPort("1-" + std::to_string(n + 1), "ttyACM" + std::to_string(n), n);
     m_server = std::make_unique<emulator::PtyScannerServer>(m_emulator);
     ASSERT_TRUE(m_server->ServeMasterFd(m_bed.MasterFd(m_port.devnode), false));
+    m_server->SetAnswerOnlyAtLinkSpeed(true);
     if (announce)
         m_bed.Uevent(m_port.usbSyspath, "add");
 }
 
-void RegistrationTest::UnplugScanner()
+void RegistrationTest::HangUpScanner()
 {
     m_server.reset();
+    m_bed.HangUp(m_port.devnode);
+}
+
+void RegistrationTest::UnplugScanner()
+{
+    HangUpScanner();
     m_bed.Uevent(m_port.ttySyspath, "remove");
     // The removal must reach the port's watch while the device still stands in the testbed
     // (the watch reads the event's device); a real unplug takes it away straight after.

@@ -49,15 +49,21 @@ std::string BanknoteText(int index);
 // The resident set size of this process in bytes.
 std::size_t ResidentBytes();
 
+// The CPU time the calling thread (the UI thread, where the run lives) has used, in ms.
+double ThreadCpuMs();
+
 class RegistrationTest : public testing::Test {
 protected:
     RegistrationTest();
     ~RegistrationTest() override;
 
-    // The mocked scanner: its USB device and tty, with the emulator serving the pty.
+    // The mocked scanner: its USB device and tty, with the emulator serving the pty and, as a
+    // real scanner, answering only at its own line speed.
     void PlugScanner(bool announce);
-    // Cuts the link as an unplug does: serving stops, "remove" of the tty, devices gone.
+    // Cuts the link as an unplug does: the line hangs up, then "remove" of the tty, devices gone.
     void UnplugScanner();
+    // The hang-up alone: serving stops and the line hangs up; udev reports nothing yet.
+    void HangUpScanner();
     bool IsPlugged() const { return m_server != nullptr; }
 
     // Starts the manager and runs it until it has ended; tick runs every tickMs inside the

@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/settings.h"
@@ -145,16 +151,67 @@ TEST_F(ComDeviceTest, HangUpMidReadFailsWithoutWaitingOrSpinning)
     unplug.join();
     EXPECT_LT(TickCountMs() - start, 1500u);
 
-    // Every later transfer fails at once as well; the port stays open until someone decides.
-    start = TickCountMs();
-    EXPECT_EQ(m_device.Read(buffer, 5), CComDevice::readFailed);
+    // A hung-up line never delivers again: the port is let go at once, so that nobody polls
+    // it in vain, and its owner finds the scanner anew.
+    EXPECT_FALSE(m_device.IsOpen());
+    EXPECT_EQ(m_device.m_nLinkStatus, LinkStatus::Closed);
     BYTE one = 0;
-    EXPECT_EQ(m_device.ReadByte(&one), CComDevice::rbFailed);
-    EXPECT_EQ(m_device.Write(buffer, 5), CComDevice::writeFailed);
-    EXPECT_EQ(m_device.ClearErrors(), CComDevice::portFailed);
-    EXPECT_LT(TickCountMs() - start, 500u);
-    EXPECT_TRUE(m_device.IsOpen());
-    EXPECT_EQ(m_device.m_nLinkStatus, LinkStatus::Connected);
+    EXPECT_EQ(m_device.ReadByte(&one), CComDevice::rbNotOpen);
+    EXPECT_EQ(m_device.ClearErrors(), CComDevice::portNotOpen);
+}
+
+// Whichever operation meets the hang-up first lets the port go.
+TEST(ComDeviceHangUpTest, EveryOperationThatMeetsAHangUpClosesThePort)
+{
+    const std::pair<const char*, std::function<int(CComDevice&)>> operations[] = {
+        {"ClearErrors", [](CComDevice& d) { return d.ClearErrors(); }},
+        {"PurgeInput", [](CComDevice& d) { return d.PurgeInput(); }},
+        {"Write", [](CComDevice& d) { const BYTE b[2] = {1, 2}; return d.Write(b, 2); }},
+        {"WriteByte", [](CComDevice& d) { return d.WriteByte(1); }},
+        {"Read", [](CComDevice& d) { BYTE b[2] = {}; return d.Read(b, 2); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        PtyPair pty;
+        ASSERT_TRUE(pty.IsValid());
+        CComDevice device;
+        ASSERT_EQ(device.Open(pty.SlavePath(), 9600, 100, false), CComDevice::openOk);
+        pty.CloseMaster();
+        const auto start = TickCountMs();
+        EXPECT_NE(operation(device), 0);
+        EXPECT_LT(TickCountMs() - start, 500u);
+        EXPECT_FALSE(device.IsOpen());
+        EXPECT_EQ(device.m_nLinkStatus, LinkStatus::Closed);
+    }
+}
+
+// A port another program has locked the UUCP way (minicom, cu) is left to it; a lock file of
+// a program that has ended is no lock.
+TEST_F(ComDeviceTest, PortWithALiveUucpLockIsLeftAlone)
+{
+    const std::string lockFile = "/var/lock/LCK.." + std::filesystem::path(m_pty.SlavePath()).filename().string();
+    if (::access("/var/lock", W_OK) != 0)
+        GTEST_SKIP() << "/var/lock is not writable here";
+    struct Case {
+        const char* name;
+        pid_t holder;
+        int result;
+    };
+    pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    for (const Case& c : {Case {"live", ::getppid(), CComDevice::openFailed}, Case {"ended", ended, CComDevice::openOk}}) {
+        SCOPED_TRACE(c.name);
+        char content[16];
+        std::snprintf(content, sizeof content, "%10d\n", static_cast<int>(c.holder));
+        {
+            std::ofstream(lockFile) << content;
+        }
+        CComDevice device;
+        EXPECT_EQ(device.Open(m_pty.SlavePath(), 9600, 100, false), c.result);
+        std::filesystem::remove(lockFile);
+    }
 }
 
 TEST_F(ComDeviceTest, WriteThatCannotGoOutEndsByTheEarlierDeadline)
@@ -295,7 +352,7 @@ TEST_F(ComDeviceTest, ClosedPortAndBadArgumentsGiveTheirCodes)
 namespace {
 
 // The scanner pulled out while the program waits for its reply: the transaction fails at once
-// instead of waiting out its time-outs, and so does every later one.
+// instead of waiting out its time-outs, and the port is let go.
 TEST(ComDeviceUnplugTest, UnplugDuringATransactionFailsWithoutHanging)
 {
     emulator::ScannerEmulator scanner;
@@ -321,9 +378,9 @@ TEST(ComDeviceUnplugTest, UnplugDuringATransactionFailsWithoutHanging)
     unplug.join();
     EXPECT_LT(TickCountMs() - start, 1500u);
 
-    start = TickCountMs();
-    EXPECT_EQ(protocol.Transact(cmdIdentify, reply, 5, &request, 1), resNoAnswer);
-    EXPECT_LT(TickCountMs() - start, 200u);
+    // The hang-up has closed the port: nothing more is tried on it.
+    EXPECT_FALSE(device.IsOpen());
+    EXPECT_EQ(protocol.Transact(cmdIdentify, reply, 5, &request, 1), resNoPort);
     g_settings.COMPortTimeout = savedTimeout;
 }
 

@@ -122,21 +122,41 @@ TEST_F(DeviceSearchTest, FindDevicesDropsOtherModelsSilentBusyAndForeignPorts)
     EXPECT_EQ(again.Open("/dev/ttyACM1", 9600, 100, true), CComDevice::openOk);
 }
 
-TEST_F(DeviceSearchTest, FindDevicesOpensAtTheConfiguredSpeed)
+TEST_F(DeviceSearchTest, FindDevicesAsksAtTheConfiguredSpeedAndBringsBackAScannerLeftAtAnother)
 {
     ServedScanner& scanner = AddScanner("1-1", "ttyACM0", 0, kModelKestrelV, 5);
-    scanner.emulator.SetSpeedIndex(6);
     scanner.server.SetAnswerOnlyAtLinkSpeed(true);
+    auto speedChanges = [&scanner] {
+        int n = 0;
+        for (const emulator::Request& r : scanner.emulator.Requests())
+            n += r.command() == emulator::kCmdLinkSpeed && r.payload.size() == 2 ? 1 : 0;
+        return n;
+    };
 
-    std::vector<PortEntry> ports;
-    g_settings.COMPortSpeedIndex = 2;
-    ASSERT_TRUE(FindDevices(&ports));
-    EXPECT_TRUE(ports.empty());
-
+    // At the configured speed the scanner answers the first question.
     g_settings.COMPortSpeedIndex = 6;
+    scanner.emulator.SetSpeedIndex(6);
+    std::vector<PortEntry> ports;
     ASSERT_TRUE(FindDevices(&ports));
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0].deviceNumber, 5u);
+    EXPECT_EQ(scanner.server.ObservedBauds(), std::vector<int> {115200});
+    EXPECT_EQ(speedChanges(), 0);
+
+    // Left at 115200 baud (a picture window whose program was killed), it is silent at the
+    // configured 9600: the speed search finds it and it is switched back.
+    g_settings.COMPortSpeedIndex = 2;
+    ASSERT_TRUE(FindDevices(&ports));
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].deviceNumber, 5u);
+    EXPECT_EQ(scanner.emulator.SpeedIndex(), 2);
+    EXPECT_EQ(speedChanges(), 1);
+    EXPECT_EQ(scanner.server.ObservedBauds().back(), 9600);
+
+    // One that answers at no speed is left out.
+    scanner.emulator.SetSilent(true);
+    ASSERT_TRUE(FindDevices(&ports));
+    EXPECT_TRUE(ports.empty());
 }
 
 TEST_F(DeviceSearchTest, SpeedSearchProbesThePresentSpeedThenTheListThenTheRest)

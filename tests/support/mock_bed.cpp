@@ -3,6 +3,10 @@
 
 #include "support/mock_bed.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -11,7 +15,13 @@ const std::string kBus = "/devices/pci0000:00/0000:00:14.0/usb1";
 
 MockBed::MockBed() : m_bed(umockdev_testbed_new()) {}
 
-MockBed::~MockBed() { g_object_unref(m_bed); }
+MockBed::~MockBed()
+{
+    g_object_unref(m_bed);
+    for (int fd : m_heldTerminals)
+        if (fd >= 0)
+            ::close(fd);
+}
 
 void MockBed::Add(const std::string& description)
 {
@@ -75,6 +85,23 @@ int MockBed::MasterFd(const std::string& devnode) const { return umockdev_testbe
 void MockBed::Uevent(const std::string& syspath, const char* action)
 {
     umockdev_testbed_uevent(m_bed, syspath.c_str(), action);
+}
+
+void MockBed::HangUp(const std::string& devnode)
+{
+    const int master = MasterFd(devnode);
+    if (master < 0)
+        return;
+    // umockdev fails when a later device gets a pty number it has handed out before: an open
+    // slave keeps the number taken after the master has gone.
+    char slave[128] = {};
+    if (::ptsname_r(master, slave, sizeof slave) == 0)
+        m_heldTerminals.push_back(::open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    // The descriptor number stays the testbed's, which closes it at the end: /dev/null takes
+    // the master's place under it.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null, master);
+    ::close(null);
 }
 
 void MockBed::RemoveDevice(const std::string& syspath) { umockdev_testbed_remove_device(m_bed, syspath.c_str()); }

@@ -3,6 +3,7 @@
 // Each mocked tty's /dev node is a pty whose master side the test (or the scanner emulator)
 // serves. Must run under umockdev-wrapper.
 #include <string>
+#include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 
@@ -38,6 +39,10 @@ public:
     // The pty master behind a mocked /dev node; owned by the testbed.
     int MasterFd(const std::string& devnode) const;
     void Uevent(const std::string& syspath, const char* action);
+    // Hangs the mocked tty's line up, as a real unplug does before udev reports anything:
+    // the pty's master side goes, so the program's port reads EIO and reports POLLHUP, and it
+    // cannot be opened again. Whoever serves the master must have stopped.
+    void HangUp(const std::string& devnode);
     void RemoveDevice(const std::string& syspath);
 
 private:
@@ -46,4 +51,5 @@ private:
                            const std::string& productId, int minor, bool driverPortFolder);
 
     UMockdevTestbed* m_bed = nullptr;
+    std::vector<int> m_heldTerminals;
 };

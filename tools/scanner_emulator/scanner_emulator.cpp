@@ -337,6 +337,8 @@ Bytes ScannerEmulator::StreamReply(std::uint8_t sequence)
     // A request with the number of the piece last served asks for it again (its reply was
     // lost); any other number takes the next piece.
     if (!(m_pieceSequence && *m_pieceSequence == sequence && !m_piece.empty())) {
+        while (m_endlessStream && m_text.size() <= static_cast<std::size_t>(kStreamPiece))
+            m_text.push_back(static_cast<std::uint8_t>('0' + m_text.size() % 10));
         m_piece.clear();
         while (!m_text.empty() && m_piece.size() < static_cast<std::size_t>(kStreamPiece)) {
             m_piece.push_back(m_text.front());
@@ -625,6 +627,12 @@ std::uint8_t ScannerEmulator::StreamSequence() const
 {
     std::lock_guard lock(m_mutex);
     return m_lastSequence;
+}
+
+void ScannerEmulator::SetEndlessStream(bool endless)
+{
+    std::lock_guard lock(m_mutex);
+    m_endlessStream = endless;
 }
 
 void ScannerEmulator::SetSpeedIndex(int index)

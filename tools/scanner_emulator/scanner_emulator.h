@@ -185,6 +185,9 @@ public:
     void QueueText(const std::string& text);               // appended to the stream as is
     std::size_t PendingText() const;
     std::uint8_t StreamSequence() const;                   // the sequence number last served
+    // A faulty scanner whose stream never runs dry: every piece is full of digits (no line
+    // terminator) and says more is coming.
+    void SetEndlessStream(bool endless);
 
     // --- link speed ---------------------------------------------------------------------
     void SetSpeedIndex(int index);
@@ -254,6 +257,7 @@ private:
     Bytes m_piece;
     std::optional<std::uint8_t> m_pieceSequence;
     std::uint8_t m_lastSequence = 0;
+    bool m_endlessStream = false;
     int m_speedIndex = 2;
 
     std::vector<Request> m_requests;
