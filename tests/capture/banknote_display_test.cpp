@@ -296,6 +296,8 @@ TEST_F(BanknoteDisplayTest, ClosedWindowWithTheResultStaying3KeepsTheQueryInterv
             }
         },
         20000, 20);
+    RecordProperty("passes_per_second", std::to_string(passesPerSecond));
+    RecordProperty("cpu_share", std::to_string(cpuShare));
     EXPECT_EQ(Captures(), capturesAtClose);
     EXPECT_GT(passesPerSecond, 2.0);
     EXPECT_LE(passesPerSecond, 1000.0 / g_settings.QueryTimeout + 1);

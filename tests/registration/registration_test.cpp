@@ -695,10 +695,11 @@ TEST_F(RegistrationTest, HungUpPortNeitherSpinsNorDelaysTheReconnection)
     for (const bool removal : {true, false}) {
         SCOPED_TRACE(removal ? "removal after the hang-up" : "no removal at all");
         PlugScanner(false);
-        enum class Phase { Connecting, HungUp, Waiting, Replugged, Reconnected } phase = Phase::Connecting;
+        enum class Phase { Connecting, Waiting, Replugged, Reconnected } phase = Phase::Connecting;
         QElapsedTimer clock;
         double cpuAtStart = 0, cpuShare = -1;
         qint64 reconnectMs = -1;
+        bool removed = false, portLetGo = false;
         m_owner.onStatus = [&](int status) {
             if (status == kWorking && phase == Phase::Replugged) {
                 reconnectMs = clock.elapsed();
@@ -713,25 +714,21 @@ TEST_F(RegistrationTest, HungUpPortNeitherSpinsNorDelaysTheReconnection)
                 case Phase::Connecting:
                     if (m_manager.GetStatus() == kWorking) {
                         HangUpScanner();
-                        phase = Phase::HungUp;
-                    }
-                    break;
-                case Phase::HungUp:
-                    // The run meets the hang-up at its next exchange and closes the port.
-                    if (device && !device->IsOpen()) {
-                        EXPECT_EQ(GetPortRemovalWatchDevice(), nullptr);
-                        if (removal) {
-                            m_bed.Uevent(m_port.ttySyspath, "remove");
-                            m_bed.RemoveDevice(m_port.usbSyspath);
-                        }
                         clock.start();
                         cpuAtStart = ThreadCpuMs();
                         phase = Phase::Waiting;
                     }
                     break;
                 case Phase::Waiting:
+                    // udev's removal, when it comes, comes a while after the hang-up.
+                    if (removal && !removed && clock.elapsed() >= 300) {
+                        m_bed.Uevent(m_port.ttySyspath, "remove");
+                        m_bed.RemoveDevice(m_port.usbSyspath);
+                        removed = true;
+                    }
                     if (clock.elapsed() >= 1500) {
                         cpuShare = (ThreadCpuMs() - cpuAtStart) / double(clock.elapsed());
+                        portLetGo = device && !device->IsOpen() && GetPortRemovalWatchDevice() == nullptr;
                         PlugScanner(true);
                         clock.restart();
                         phase = Phase::Replugged;
@@ -743,12 +740,16 @@ TEST_F(RegistrationTest, HungUpPortNeitherSpinsNorDelaysTheReconnection)
             },
             20000, 20);
         EXPECT_EQ(phase, Phase::Reconnected);
+        RecordProperty(removal ? "cpu_share_with_removal" : "cpu_share_without_removal", std::to_string(cpuShare));
+        RecordProperty(removal ? "reconnect_ms_with_removal" : "reconnect_ms_without_removal", std::to_string(reconnectMs));
+        EXPECT_TRUE(portLetGo);
         EXPECT_GE(cpuShare, 0.0);
         EXPECT_LT(cpuShare, 0.05);
         EXPECT_GE(reconnectMs, 0);
         EXPECT_LT(reconnectMs, 1000);
         EXPECT_FALSE(RegistrationModeOn(m_emulator));
         ExpectPortReleased(m_port.devnode);
+        UnplugScanner(); // no silent scanner port stays behind for the next case
     }
 }
 
@@ -832,6 +833,8 @@ TEST_F(RegistrationTest, EndlessTextStreamKeepsTheWindowResponsiveAndMemoryFlat)
         },
         15000, 10);
     ASSERT_TRUE(clock.isValid());
+    RecordProperty("longest_dispatch_gap_ms", std::to_string(longestGap));
+    RecordProperty("resident_growth_bytes", std::to_string(static_cast<long long>(ResidentBytes()) - static_cast<long long>(residentAtStart)));
     EXPECT_LT(longestGap, 500);
     EXPECT_GT(RequestsOf(emulator::kCmdScanResult), passesAtStart + 3);
     EXPECT_LT(ResidentBytes(), residentAtStart + (16u << 20));
