@@ -77,9 +77,8 @@ public:
     // Ends the window's test: link back to 9600 baud, size saved, window hidden.
     void FinishTest(int result);
     // Switches the link back to 9600 baud when this window switched it and the port is still
-    // open: the run calls it before it closes the port of a window it destroys, so that the
-    // scanner is not left at 115200 baud for the next connection or program. A failure is
-    // reported.
+    // open: the run's wind-down calls it before it closes the port, so that the scanner is not
+    // left at 115200 baud for the next connection or program. A failure is reported.
     void RestoreLinkSpeed();
     void StoreInitialSizes();
     // SC_CLOSE clears m_bAutoShow, then closes the window as WM_CLOSE would.

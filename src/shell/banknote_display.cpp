@@ -112,9 +112,8 @@ void CWTManager::DestroyImageWindow()
         m_pImageWindow->SaveOrRestoreSize(true);
         m_pImageWindow->hide();
     }
-    // Where the port is still open (a run ending after a failed wind-down) the link goes back
-    // to its normal speed first; the wind-down does the same before it closes the port.
-    m_pImageWindow->RestoreLinkSpeed();
+    // Deleting is no closing by the user: the wind-down has switched the link back already,
+    // before it closed the port.
     delete m_pImageWindow;
     m_pImageWindow = nullptr;
 }
