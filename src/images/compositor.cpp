@@ -51,7 +51,9 @@ bool IsJpeg(const BYTE* data, std::size_t size)
 
 // The card's fonts were drawn in Verdana, given by cell height (ascent plus descent) and
 // average character width (0 for the face's own). The nearest sans-serif face the machine
-// has stands in, sized so that its cell height and average width come out the same.
+// has stands in, at the largest pixel size whose cell is no taller than the one given (its
+// ascent and descent round separately, so a scaled size can come out a pixel too tall),
+// stretched to the average width.
 QFont CardFont(int cellHeight, int averageWidth)
 {
     QFont font(QStringLiteral("Verdana"));
@@ -60,10 +62,19 @@ QFont CardFont(int cellHeight, int averageWidth)
     font.setItalic(false);
     font.setUnderline(false);
     font.setStrikeOut(false);
-    font.setPixelSize(cellHeight);
-    const int natural = QFontMetrics(font).height();
+    auto cellAt = [&font](int pixelSize) {
+        font.setPixelSize(pixelSize);
+        return QFontMetrics(font).height();
+    };
+    int size = cellHeight;
+    const int natural = cellAt(size);
     if (natural > 0 && natural != cellHeight)
-        font.setPixelSize(std::max(1, (cellHeight * cellHeight + natural / 2) / natural));
+        size = std::max(1, cellHeight * cellHeight / natural);
+    while (size > 1 && cellAt(size) > cellHeight)
+        --size;
+    while (size < 4 * cellHeight && cellAt(size + 1) <= cellHeight)
+        ++size;
+    font.setPixelSize(size);
     if (averageWidth > 0) {
         const int average = QFontMetrics(font).averageCharWidth();
         if (average > 0)
@@ -91,6 +102,19 @@ void DrawCentredLine(QPainter* painter, int x, int y, const QString& text)
 }
 
 } // namespace
+
+QFont CardLineFont(CardLine line)
+{
+    switch (line) {
+    case CardLine::Denomination:
+        return CardFont(48, 0);
+    case CardLine::Year:
+        return CardFont(36, 10);
+    case CardLine::Number:
+        break;
+    }
+    return CardFont(48, 14);
+}
 
 ComposerMemory GetComposerMemory()
 {
@@ -182,17 +206,17 @@ void DrawBanknoteInfoCard(int x, int width, int height, const std::string& denom
         // The denomination is measured before it is drawn, the year after: the year's
         // height counts towards the number's place, the denomination's towards both.
         if (!denomination.empty()) {
-            painter.setFont(CardFont(48, 0));
+            painter.setFont(CardLineFont(CardLine::Denomination));
             AddTextLineHeight(&painter, &lines);
             DrawCentredLine(&painter, centre, kDenominationTop, CardText(IDS_CARD_DENOMINATION, denomination));
         }
         if (!year.empty()) {
-            painter.setFont(CardFont(36, 10));
+            painter.setFont(CardLineFont(CardLine::Year));
             DrawCentredLine(&painter, centre, lines + kYearGap, CardText(IDS_CARD_YEAR, year));
             AddTextLineHeight(&painter, &lines);
         }
         if (!number.empty()) {
-            painter.setFont(CardFont(48, 14));
+            painter.setFont(CardLineFont(CardLine::Number));
             DrawCentredLine(&painter, centre, lines + kNumberGap, CardText(IDS_CARD_NUMBER, number));
         }
     }

@@ -4,6 +4,7 @@
 // to its right, and the scanner's infrared picture below them, stretched to the full grey
 // range. The banknote's text comes with only some pictures, so the compositor remembers the
 // last banknote and keeps its card for a fixed number of further pictures.
+#include <QFont>
 #include <QImage>
 #include <cstddef>
 #include <string>
@@ -44,6 +45,12 @@ bool ComposeIrImage(QImage* out, const BYTE* data, std::size_t size, const std::
 // area leaves the target unchanged.
 void DrawBanknoteInfoCard(int x, int width, int height, const std::string& denomination,
                           const std::string& year, const std::string& number, QImage* target);
+
+// The card's lines, in drawing order, and the font each is drawn in: the face standing in
+// for the card's Verdana with the cell height and average width the card was laid out for
+// (48 and the face's own, 36 and 10, 48 and 14 pixels).
+enum class CardLine { Denomination, Year, Number };
+QFont CardLineFont(CardLine line);
 
 class QPainter;
 // Adds the height of a line in the painter's current font (cell height plus external

@@ -6,6 +6,11 @@
 // tray's "Выход"): run wound down, scanner restored, records and settings written. Then the
 // main window, built here against the same profile, finds one of those banknotes on its
 // archive page, and both tabs are saved as pictures for review.
+//
+// With pictures on, the same program runs under a window manager (openbox) with a tray host
+// (trayer): banknotes under the scanner appear in the image window, owned by the main
+// window, whether that window is shown, hidden to the tray or minimised; the screen is
+// saved under the build tree and its pixels checked.
 #include "support/mock_bed.h" // umockdev before any Qt header
 
 #include <QBuffer>
@@ -13,6 +18,7 @@
 #include <QImage>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QImage>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QProcess>
@@ -135,6 +141,61 @@ private:
     QString m_display;
 };
 
+// A window manager and a tray host on the X server, as a desktop gives the program.
+class Desktop {
+public:
+    explicit Desktop(const QString& display)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("LD_PRELOAD");
+        env.insert("DISPLAY", display);
+        for (QProcess* p : {&m_windowManager, &m_tray})
+            p->setProcessEnvironment(env);
+        m_windowManager.start("openbox", {"--sm-disable"});
+        m_tray.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
+                                "--SetDockType", "true", "--SetPartialStrut", "true"});
+    }
+    ~Desktop()
+    {
+        for (QProcess* p : {&m_tray, &m_windowManager}) {
+            p->terminate();
+            if (!p->waitForFinished(5000))
+                p->kill();
+        }
+    }
+    bool Started() { return m_windowManager.waitForStarted(5000) && m_tray.waitForStarted(5000); }
+
+private:
+    QProcess m_windowManager;
+    QProcess m_tray;
+};
+
+// An X client tool's output, run on the display without umockdev's preload.
+std::string XTool(const QString& display, const std::string& command)
+{
+    std::string out;
+    RunCommand("env -u LD_PRELOAD DISPLAY=" + display.toStdString() + " " + command + " 2>/dev/null", &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// The value after `key` in a tool's output ("Width: 1280"), -1 when absent.
+long ValueAfter(const std::string& text, const std::string& key, int base = 10)
+{
+    const std::size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size(), nullptr, base);
+}
+
+QByteArray GreyJpeg(const QImage& grey)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    grey.convertToFormat(QImage::Format_Grayscale8).save(&buffer, "JPG", 95);
+    return bytes;
+}
+
 // Saves the window's picture for review; replaced whole, so that a reader never meets half a file.
 void SaveShot(QWidget& window, const char* name)
 {
@@ -225,6 +286,18 @@ protected:
 
     void RegisterWithTheProgram();
     void FindOnTheArchivePage();
+    // Pictures on: a pattern archive of the test's own, made by `zip -P`, and a scanner that
+    // takes its time over each picture.
+    void PreparePictures();
+    // Puts a banknote under the scanner until the image window shows its picture with the
+    // card, keeps that picture on screen, saves the window as `shot` and checks its pixels;
+    // then takes the banknote away. The image window's owner goes to *owner.
+    void ShowBanknote(QProcess& program, const QString& display, const std::string& text, const char* shot,
+                      std::string* owner);
+    // SIGTERM, as a logout sends it: true when the program ended through its exit path.
+    void EndTheProgram(QProcess& program);
+    // The texts of the record file's lines, each verified by the program and by openssl.
+    std::vector<std::string> RegisteredTexts();
 
     CSettings m_savedSettings = g_settings;
     TempDir m_dir;
@@ -257,6 +330,24 @@ void EndToEndTest::RegisterWithTheProgram()
     EXPECT_TRUE(m_trace.contains("main window runs")) << m_trace.constData();
     EXPECT_TRUE(RegistrationModeOn());
 
+    EndTheProgram(program);
+    if (HasFatalFailure())
+        return;
+
+    // The wind-down ran: scanner out of registration mode with its own settings back, the
+    // settings written to the profile (all of them, the ones the test left out too).
+    EXPECT_FALSE(RegistrationModeOn());
+    EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), blockBefore);
+    const std::string profile = ReadFileBytes(ProfilePath());
+    EXPECT_NE(profile.find("RestartTimeout="), std::string::npos) << profile;
+    EXPECT_NE(profile.find("Folder=" + RecordDir().string()), std::string::npos) << profile;
+
+    // Every banknote once, in order, signed.
+    EXPECT_EQ(RegisteredTexts(), kTexts);
+}
+
+void EndToEndTest::EndTheProgram(QProcess& program)
+{
     // Logout: SIGTERM, which the program answers as its "Выход".
     program.terminate();
     const bool ended = RunUntil(program, [&] { return program.state() == QProcess::NotRunning; }, 15000);
@@ -267,7 +358,9 @@ void EndToEndTest::RegisterWithTheProgram()
     m_trace += program.readAllStandardError();
     // Kept beside the pictures for review.
     QDir().mkpath(SCREENSHOT_DIR);
-    WriteFileBytes(SCREENSHOT_DIR "/program-trace.txt", m_trace.toStdString());
+    WriteFileBytes(std::string(SCREENSHOT_DIR "/") + testing::UnitTest::GetInstance()->current_test_info()->name()
+                       + "-trace.txt",
+                   m_trace.toStdString());
     ASSERT_TRUE(ended) << m_trace.constData();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << m_trace.constData();
     EXPECT_EQ(program.exitCode(), 0);
@@ -278,19 +371,13 @@ void EndToEndTest::RegisterWithTheProgram()
         EXPECT_TRUE(line.isEmpty() || line.startsWith("ledgerbox: ")) << line.constData();
     // The single-instance server is gone with the program.
     EXPECT_FALSE(fs::exists(m_dir / "run" / kInstanceMutexName));
+}
 
-    // The wind-down ran: scanner out of registration mode with its own settings back, the
-    // settings written to the profile (all of them, the ones the test left out too).
-    EXPECT_FALSE(RegistrationModeOn());
-    EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), blockBefore);
-    const std::string profile = ReadFileBytes(ProfilePath());
-    EXPECT_NE(profile.find("RestartTimeout="), std::string::npos) << profile;
-    EXPECT_NE(profile.find("Folder=" + RecordDir().string()), std::string::npos) << profile;
-
-    // Every banknote once, in order, signed: by the program's own check and by openssl.
-    const std::vector<std::string> lines = RecordLines(TodaysRecordFile());
+std::vector<std::string> EndToEndTest::RegisteredTexts()
+{
+    // By the program's own check and by openssl.
     std::vector<std::string> texts;
-    for (const std::string& line : lines) {
+    for (const std::string& line : RecordLines(TodaysRecordFile())) {
         CBanknoteRecord record;
         record.m_nLength = static_cast<int32_t>(std::min<std::size_t>(line.size(), kRecordLineSize));
         std::memcpy(record.m_szLine, line.data(), static_cast<std::size_t>(record.m_nLength));
@@ -298,7 +385,7 @@ void EndToEndTest::RegisterWithTheProgram()
         texts.push_back(record.GetText());
         EXPECT_TRUE(VerifiesWithOpenssl(line, PublicKey())) << line;
     }
-    EXPECT_EQ(texts, kTexts);
+    return texts;
 }
 
 void EndToEndTest::FindOnTheArchivePage()
@@ -344,6 +431,194 @@ void EndToEndTest::FindOnTheArchivePage()
         qunsetenv("XDG_CONFIG_HOME");
     else
         qputenv("XDG_CONFIG_HOME", configHome);
+}
+
+constexpr int kReferenceGrey = 200;
+constexpr int kReferenceWidth = 300;
+constexpr int kReferenceHeight = 180;
+constexpr int kScannerWidth = 640;
+constexpr int kScannerHeight = 480;
+// Long enough that the test sees each picture on screen before the next one replaces it.
+constexpr int kScannerPictureMs = 1000;
+
+// Grey levels 50 to 150 from left to right: the contrast stretch makes them 0 to 255.
+QByteArray ScannerRampJpeg()
+{
+    QImage ramp(kScannerWidth, kScannerHeight, QImage::Format_Grayscale8);
+    for (int y = 0; y < kScannerHeight; ++y)
+        for (int x = 0; x < kScannerWidth; ++x)
+            ramp.scanLine(y)[x] = static_cast<uchar>(50 + x * 100 / (kScannerWidth - 1));
+    return GreyJpeg(ramp);
+}
+
+emulator::Bytes ToBytes(const QByteArray& bytes)
+{
+    return emulator::Bytes(bytes.begin(), bytes.end());
+}
+
+void EndToEndTest::PreparePictures()
+{
+    TempDir pictures;
+    QImage reference(kReferenceWidth, kReferenceHeight, QImage::Format_Grayscale8);
+    reference.fill(kReferenceGrey);
+    QImage blank(kReferenceWidth, kReferenceHeight, QImage::Format_Grayscale8);
+    blank.fill(30);
+    WriteFileBytes(pictures / "1000-1997-front-straight.jpg", GreyJpeg(reference).toStdString());
+    WriteFileBytes(pictures / "blank.jpg", GreyJpeg(blank).toStdString());
+    const fs::path archive = ProgramDir() / kPatternArchiveName;
+    fs::remove(archive);
+    fs::remove(ProgramDir() / kPatternPasswordName);
+    WriteFileBytes(ProgramDir() / kPatternPasswordName, "pictures\n");
+    ASSERT_EQ(RunCommand("cd '" + pictures.path().string() + "' && zip -q -P pictures '" + archive.string()
+                         + "' blank.jpg 1000-1997-front-straight.jpg"),
+              0);
+    WriteFileBytes(ProfilePath(), "[Appearance]\r\nShowVideo=1\r\n"
+                                  "[File]\r\nFolder=" + RecordDir().string() + "\r\n"
+                                  "[Connection]\r\nCOMPortTimeout=300\r\nQueryTimeout=20\r\n");
+    m_emulator.SetImageResponseDelayMs(kScannerPictureMs);
+    m_nextText = kTexts.size(); // this test hands the texts out itself
+}
+
+void EndToEndTest::ShowBanknote(QProcess& program, const QString& display, const std::string& text,
+                                const char* shot, std::string* owner)
+{
+    SCOPED_TRACE(shot);
+    const QByteArray ramp = ScannerRampJpeg();
+    auto captures = [this] { return m_emulator.ImageCommandsSeen(emulator::kImageCommandCapture); };
+    auto imageWindow = [&] {
+        return XTool(display, "xdotool search --onlyvisible --name '^Инфракрасное изображение со сканера Kiv'");
+    };
+
+    // Under the scanner: the image window comes (back), resets and takes a first picture.
+    m_emulator.SetPicture(ToBytes(ramp));
+    m_emulator.SetScanResult(3);
+    const int before = captures();
+    ASSERT_TRUE(RunUntil(program, [&] { return captures() > before; }, 30000)) << m_trace.constData();
+    // Recognised: the next picture comes with the banknote's text. Two more capture requests
+    // mean that a picture composed with it is on screen; from then on the scanner's pictures
+    // do not decode (same size, so a transfer under way still succeeds), which leaves that
+    // picture on screen while the test looks at it.
+    m_emulator.QueueText(text + kLineEnd);
+    ASSERT_TRUE(RunUntil(program, [&] { return m_emulator.PendingText() == 0; }, 30000)) << m_trace.constData();
+    const int read = captures();
+    ASSERT_TRUE(RunUntil(program, [&] { return captures() >= read + 2; }, 30000)) << m_trace.constData();
+    m_emulator.SetPicture(emulator::Bytes(static_cast<std::size_t>(ramp.size()), 0));
+
+    std::string window;
+    ASSERT_TRUE(RunUntil(program, [&] { return !(window = imageWindow()).empty(); }, 10000))
+        << "the image window is not on screen\n" << m_trace.constData();
+    *owner = XTool(display, "xprop -id " + window + " WM_TRANSIENT_FOR");
+    const std::string info = XTool(display, "xwininfo -id " + window);
+    const int x = static_cast<int>(ValueAfter(info, "Absolute upper-left X:"));
+    const int y = static_cast<int>(ValueAfter(info, "Absolute upper-left Y:"));
+    const int width = static_cast<int>(ValueAfter(info, "Width:"));
+    const int height = static_cast<int>(ValueAfter(info, "Height:"));
+    ASSERT_GT(width, 300) << info;
+    ASSERT_GT(height, 300) << info;
+
+    // The screen where the window is, as the user sees it.
+    QDir().mkpath(SCREENSHOT_DIR);
+    const std::string file = std::string(SCREENSHOT_DIR "/") + shot;
+    ASSERT_EQ(RunCommand("env -u LD_PRELOAD DISPLAY=" + display.toStdString() + " '" SCREENSHOT_TOOL "' '" + file
+                         + "' " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(width) + " "
+                         + std::to_string(height)),
+              0);
+    QImage screen(QString::fromStdString(file));
+    ASSERT_EQ(screen.size(), QSize(width, height));
+
+    // The composed picture (reference and card above the scanner's picture) fitted into the
+    // window with its proportions kept, centred.
+    const int composedWidth = kScannerWidth;
+    const int composedHeight = kReferenceHeight + kScannerHeight;
+    int fitWidth = width, fitHeight = width * composedHeight / composedWidth;
+    if (fitHeight > height) {
+        fitHeight = height;
+        fitWidth = height * composedWidth / composedHeight;
+    }
+    const int left = (width - fitWidth) / 2;
+    const int top = (height - fitHeight) / 2;
+    auto grey = [&](int cx, int cy) {
+        return qGray(screen.pixel(left + cx * fitWidth / composedWidth, top + cy * fitHeight / composedHeight));
+    };
+    // The reference picture at the top left, away from the check mark.
+    EXPECT_NEAR(grey(60, 40), kReferenceGrey, 12);
+    EXPECT_NEAR(grey(20, 160), kReferenceGrey, 12);
+    // The card beside it: white inside its black frame, with the banknote's lines in ink.
+    EXPECT_GT(grey(kReferenceWidth + 10, 100), 235);
+    EXPECT_GT(grey(composedWidth - 10, 100), 235);
+    int ink = 0;
+    for (int cy = 14; cy < kReferenceHeight - 10; cy += 2)
+        for (int cx = kReferenceWidth + 20; cx < composedWidth - 20; cx += 2)
+            ink += grey(cx, cy) < 100;
+    EXPECT_GT(ink, 100);
+    // The scanner's picture below, stretched from 50..150 to the whole grey range.
+    EXPECT_LT(grey(4, kReferenceHeight + 240), 30);
+    EXPECT_NEAR(grey(composedWidth / 2, kReferenceHeight + 240), 128, 30);
+    EXPECT_GT(grey(composedWidth - 4, kReferenceHeight + 240), 225);
+
+    // Taken away: the window hides.
+    m_emulator.SetScanResult(0);
+    EXPECT_TRUE(RunUntil(program, [&] { return imageWindow().empty(); }, 30000)) << m_trace.constData();
+}
+
+TEST_F(EndToEndTest, ImageWindowShowsTheScannerPictureWhateverTheMainWindowsState)
+{
+    PreparePictures();
+    if (HasFatalFailure())
+        return;
+    XServer xserver;
+    ASSERT_FALSE(xserver.Display().isEmpty()) << xserver.Errors().constData();
+    const QString display = xserver.Display();
+    Desktop desktop(display);
+    ASSERT_TRUE(desktop.Started());
+
+    QProcess program;
+    program.setProcessEnvironment(ProgramEnvironment(display));
+    program.start(QString::fromStdString((ProgramDir() / "ledgerbox").string()), {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    ASSERT_TRUE(RunUntil(program, [&] { return RegistrationModeOn(); }, 30000)) << m_trace.constData();
+
+    // Main window shown.
+    std::string owner;
+    ShowBanknote(program, display, kTexts[0], "image-window-main-shown.png", &owner);
+    if (HasFatalFailure())
+        return;
+    const long mainWindow = ValueAfter(owner, "window id # ", 16);
+    ASSERT_GT(mainWindow, 0) << "the image window has no owner: " << owner;
+    const std::string main = std::to_string(mainWindow);
+    EXPECT_NE(XTool(display, "xdotool getwindowname " + main).find("Работает"), std::string::npos);
+    EXPECT_EQ(XTool(display, "xdotool getwindowpid " + main), std::to_string(program.processId()));
+    EXPECT_NE(XTool(display, "xwininfo -id " + main).find("IsViewable"), std::string::npos);
+
+    // Hidden to the tray: closed with Alt+F4 through the window manager.
+    XTool(display, "xdotool windowactivate --sync " + main + " key --clearmodifiers alt+F4");
+    ASSERT_TRUE(RunUntil(program, [&] { return m_trace.contains("hidden to the tray"); }, 15000)) << m_trace.constData();
+    EXPECT_TRUE(RunUntil(program, [&] { return XTool(display, "xwininfo -id " + main).find("IsUnMapped") != std::string::npos; },
+                         15000));
+    ShowBanknote(program, display, kTexts[1], "image-window-main-in-tray.png", &owner);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(ValueAfter(owner, "window id # ", 16), mainWindow);
+
+    // Back through a second start, then minimised.
+    QProcess second;
+    second.setProcessEnvironment(ProgramEnvironment(display));
+    second.start(QString::fromStdString((ProgramDir() / "ledgerbox").string()), {});
+    ASSERT_TRUE(second.waitForFinished(15000));
+    ASSERT_TRUE(RunUntil(program, [&] { return XTool(display, "xwininfo -id " + main).find("IsViewable") != std::string::npos; },
+                         15000))
+        << m_trace.constData();
+    XTool(display, "xdotool windowminimize " + main);
+    ASSERT_TRUE(RunUntil(program, [&] { return XTool(display, "xprop -id " + main + " WM_STATE").find("Iconic") != std::string::npos; },
+                         15000))
+        << "the main window was not minimised";
+    ShowBanknote(program, display, kTexts[2], "image-window-main-minimised.png", &owner);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(ValueAfter(owner, "window id # ", 16), mainWindow);
+
+    EndTheProgram(program);
+    EXPECT_EQ(RegisteredTexts(), kTexts);
 }
 
 TEST_F(EndToEndTest, ProgramRegistersBanknotesTheArchivePageFindsOneAndExitEndsItCleanly)

@@ -1,12 +1,17 @@
 // The compositor: layout, contrast, card, check mark and the remembered banknote.
+#include <QFontMetrics>
 #include <QPainter>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "image_fixtures.h"
 #include "images/compositor.h"
 #include "images/pattern_archive.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -294,6 +299,116 @@ TEST_F(CompositorTest, IndexedScannerPictureGivesItsColoursBlueByte)
     ASSERT_EQ(out.size(), QSize(8, 4));
     EXPECT_EQ(Rgb(out, 0, 0), 0u);
     EXPECT_EQ(Rgb(out, 7, 3), 0xFFFFFFu);
+}
+
+// Runs of rows of the card (inside its frame) that hold ink: first and last row of each.
+std::vector<std::pair<int, int>> InkedRows(const QImage& image, int cardLeft, int cardWidth, int cardHeight)
+{
+    std::vector<std::pair<int, int>> runs;
+    for (int y = 2; y < cardHeight - 2; ++y) {
+        bool ink = false;
+        for (int x = cardLeft + 2; x < cardLeft + cardWidth - 2 && !ink; ++x)
+            ink = (image.pixel(x, y) & 0xFFFFFF) != 0xFFFFFFu;
+        if (!ink)
+            continue;
+        if (!runs.empty() && runs.back().second == y - 1)
+            runs.back().second = y;
+        else
+            runs.emplace_back(y, y);
+    }
+    return runs;
+}
+
+// The row where the ink of `text` begins when its line's top is at `top`.
+int InkTop(CardLine line, const QString& text, int top)
+{
+    const QFontMetrics metrics(CardLineFont(line));
+    return top + metrics.ascent() + metrics.tightBoundingRect(text).top();
+}
+
+int LineHeight(CardLine line)
+{
+    const QFontMetrics metrics(CardLineFont(line));
+    return metrics.height() + metrics.leading();
+}
+
+TEST(CompositorCard, LineFontsHaveTheCellHeightsOfTheLayout)
+{
+    const std::pair<CardLine, int> cells[] = {{CardLine::Denomination, 48}, {CardLine::Year, 36}, {CardLine::Number, 48}};
+    for (const auto& [line, height] : cells)
+        EXPECT_EQ(QFontMetrics(CardLineFont(line)).height(), height) << static_cast<int>(line);
+}
+
+// Each line's top: the denomination at 12, the year 26 below the denomination's line, the
+// number 40 below both; a missing line takes no room.
+TEST(CompositorCard, LinesBeginAtTheirTops)
+{
+    const QString denomination = QString::fromUtf8("1000 руб");
+    const QString year = QString::fromUtf8("образец 1997 года");
+    const QString number = QString::fromUtf8("№ИК7654321");
+    const int h1 = LineHeight(CardLine::Denomination);
+    const int h2 = LineHeight(CardLine::Year);
+    struct Case {
+        bool denomination, year, number;
+        std::optional<int> denominationTop, yearTop, numberTop;
+    };
+    const Case cases[] = {
+        {true, true, true, 12, h1 + 26, h1 + h2 + 40},
+        {false, true, true, std::nullopt, 26, h2 + 40},
+        {true, false, true, 12, std::nullopt, h1 + 40},
+        {false, false, true, std::nullopt, std::nullopt, 40},
+        {true, true, false, 12, h1 + 26, std::nullopt},
+    };
+    constexpr int kWidth = 340, kHeight = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.denomination) + std::to_string(c.year) + std::to_string(c.number));
+        QImage card(kWidth, kHeight, QImage::Format_RGB32);
+        card.fill(Qt::gray);
+        DrawBanknoteInfoCard(0, kWidth, kHeight, c.denomination ? "1000" : "", c.year ? "1997" : "",
+                             c.number ? "ИК7654321" : "", &card);
+        std::vector<int> expected;
+        if (c.denominationTop)
+            expected.push_back(InkTop(CardLine::Denomination, denomination, *c.denominationTop));
+        if (c.yearTop)
+            expected.push_back(InkTop(CardLine::Year, year, *c.yearTop));
+        if (c.numberTop)
+            expected.push_back(InkTop(CardLine::Number, number, *c.numberTop));
+        const std::vector<std::pair<int, int>> runs = InkedRows(card, 0, kWidth, kHeight);
+        ASSERT_EQ(runs.size(), expected.size());
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            EXPECT_NEAR(runs[i].first, expected[i], 1) << "line " << i;
+    }
+}
+
+// The sample archive of scripts/run: its references leave room for the whole card, whose
+// frame stays unbroken under the number line.
+TEST(CompositorCard, SampleArchiveReferencesHoldTheWholeCard)
+{
+    TempDir dir;
+    const auto archive = dir / "ir-patterns.dat";
+    const auto passwordFile = dir / "ir-patterns.pwd";
+    ASSERT_EQ(RunCommand("'" MAKE_PATTERNS_TOOL "' '" + archive.string() + "' '" + passwordFile.string()
+                         + "' >/dev/null 2>&1"),
+              0);
+    ResetComposerMemory();
+    g_irPatterns.clear();
+    ASSERT_TRUE(LoadIrPatterns(archive, ReadPatternPassword(passwordFile)));
+    const Bytes scanner = EncodeImage(FlatGrey(640, 480, 90), "JPG");
+    QImage out;
+    ASSERT_TRUE(ComposeIrImage(&out, Data(scanner), scanner.size(), "1000", "1997", "ИК7654321", 'F', 'S', false));
+    g_irPatterns.clear();
+    const int cardHeight = out.height() - 480;
+    ASSERT_GT(cardHeight, 0);
+    const int cardLeft = 300;
+    const std::vector<std::pair<int, int>> runs = InkedRows(out, cardLeft, 640 - cardLeft, cardHeight);
+    ASSERT_EQ(runs.size(), 3u);
+    const int numberTop = LineHeight(CardLine::Denomination) + LineHeight(CardLine::Year) + 40;
+    EXPECT_NEAR(runs[2].first, InkTop(CardLine::Number, QString::fromUtf8("№ИК7654321"), numberTop), 1);
+    // The number's whole cell lies inside the frame.
+    EXPECT_LE(numberTop + QFontMetrics(CardLineFont(CardLine::Number)).height(), cardHeight - 2);
+    for (int x = cardLeft; x < 640; ++x)
+        for (int y : {cardHeight - 2, cardHeight - 1})
+            ASSERT_EQ(Rgb(out, x, y), 0u) << x << "," << y;
 }
 
 } // namespace

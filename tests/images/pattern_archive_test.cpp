@@ -411,7 +411,7 @@ TEST_F(PatternArchiveTest, MakePatternsToolBuildsALoadableArchive)
     QImage picture;
     const IrPattern blank = GetBlankPattern();
     ASSERT_TRUE(DecodeJpegFromMemory(&picture, blank.picture.data(), blank.picture.size()));
-    EXPECT_EQ(picture.size(), QSize(300, 150));
+    EXPECT_EQ(picture.size(), QSize(300, 180));
     for (const char* denomination : {"100", "1000", "5000"}) {
         for (int side : {'F', 'B'}) {
             for (int orientation : {'S', 'R'}) {

@@ -3,13 +3,18 @@
 // entry encrypted with the archive password as `zip -P` does (traditional PKWARE).
 //
 //   make-patterns OUT.dat PASSWORD_FILE
+//   make-patterns --scanner-picture DENOMINATION OUT.jpg
 //
 // The password is read from the first line of PASSWORD_FILE; when the file does not exist a
 // random one is made and written there, readable by its owner only. It is never printed.
+// The second form draws an infrared picture of a banknote as the scanner would take it
+// (640 x 480, grey JPEG), for the scanner emulator to serve.
 #include <QBuffer>
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLinearGradient>
 #include <QPainter>
 #include <cstdio>
 #include <fcntl.h>
@@ -24,8 +29,12 @@
 
 namespace {
 
+// Tall enough for the information card the image window draws beside a reference picture:
+// its three lines with their gaps take 172 pixels, inside a frame of 2.
 constexpr int kPictureWidth = 300;
-constexpr int kPictureHeight = 150;
+constexpr int kPictureHeight = 180;
+constexpr int kScannerWidth = 640;
+constexpr int kScannerHeight = 480;
 constexpr std::size_t kPasswordLength = 20;
 
 struct Denomination {
@@ -51,6 +60,15 @@ QByteArray Encode(const QImage& image, const char* format)
     return bytes;
 }
 
+QFont SampleFont(int pixelSize, bool bold)
+{
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    return font;
+}
+
 // A grey picture in the manner of an infrared pattern: banded background, frame, the
 // denomination large, the year and side small; rotated pictures are turned half round.
 QImage DrawPattern(const QString& big, const QString& small, int seed, bool rotated)
@@ -66,21 +84,42 @@ QImage DrawPattern(const QString& big, const QString& small, int seed, bool rota
     painter.setPen(QPen(QColor(230, 230, 230), 4));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(QRect(6, 6, kPictureWidth - 12, kPictureHeight - 12));
-    painter.drawEllipse(QPoint(240, 75), 30 + seed % 10, 30 + seed % 10);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(56);
-    font.setBold(true);
-    painter.setFont(font);
+    painter.drawEllipse(QPoint(240, kPictureHeight / 2), 30 + seed % 10, 30 + seed % 10);
+    painter.setFont(SampleFont(56, true));
     painter.setPen(QColor(250, 250, 250));
     painter.drawText(QRect(16, 16, 200, 80), Qt::AlignLeft | Qt::AlignVCenter, big);
-    font.setPixelSize(18);
-    font.setBold(false);
-    painter.setFont(font);
-    painter.drawText(QRect(16, 100, 260, 36), Qt::AlignLeft | Qt::AlignVCenter, small);
+    painter.setFont(SampleFont(18, false));
+    painter.drawText(QRect(16, kPictureHeight - 50, 260, 36), Qt::AlignLeft | Qt::AlignVCenter, small);
     painter.end();
     if (rotated)
         image = image.mirrored(true, true);
+    return image.convertToFormat(QImage::Format_Grayscale8);
+}
+
+// A banknote under the scanner in infrared: a dim field, the note lighter with its
+// denomination and a watermark oval, shading across it, so the contrast stretch has work.
+QImage DrawScannerPicture(const QString& denomination)
+{
+    QImage image(kScannerWidth, kScannerHeight, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient field(0, 0, kScannerWidth, kScannerHeight);
+    field.setColorAt(0, QColor(50, 50, 50));
+    field.setColorAt(1, QColor(90, 90, 90));
+    painter.fillRect(image.rect(), field);
+    const QRect note(40, 60, kScannerWidth - 80, kScannerHeight - 120);
+    QLinearGradient paper(note.topLeft(), note.bottomRight());
+    paper.setColorAt(0, QColor(150, 150, 150));
+    paper.setColorAt(1, QColor(190, 190, 190));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(paper);
+    painter.drawRoundedRect(note, 12, 12);
+    painter.setBrush(QColor(120, 120, 120));
+    painter.drawEllipse(QPoint(note.right() - 110, note.center().y()), 70, 100);
+    painter.setFont(SampleFont(96, true));
+    painter.setPen(QColor(70, 70, 70));
+    painter.drawText(note.adjusted(30, 20, -200, -20), Qt::AlignLeft | Qt::AlignVCenter, denomination);
+    painter.end();
     return image.convertToFormat(QImage::Format_Grayscale8);
 }
 
@@ -93,11 +132,7 @@ QImage DrawLogo()
     painter.setBrush(QColor(66, 117, 102));
     painter.setPen(Qt::NoPen);
     painter.drawRoundedRect(QRect(8, 8, 48, 48), 8, 8);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(26);
-    font.setBold(true);
-    painter.setFont(font);
+    painter.setFont(SampleFont(26, true));
     painter.setPen(QColor(40, 40, 40));
     painter.drawText(QRect(66, 8, 170, 48), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Ledgerbox"));
     painter.end();
@@ -183,17 +218,29 @@ bool WriteArchive(const std::filesystem::path& out, const std::vector<Entry>& en
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: make-patterns OUT.dat PASSWORD_FILE\n");
+    const bool scannerPicture = argc == 4 && std::string(argv[1]) == "--scanner-picture";
+    if (argc != 3 && !scannerPicture) {
+        std::fprintf(stderr, "usage: make-patterns OUT.dat PASSWORD_FILE\n"
+                             "       make-patterns --scanner-picture DENOMINATION OUT.jpg\n");
         return 2;
     }
-    const std::filesystem::path out = argv[1];
-    const std::filesystem::path passwordFile = argv[2];
 
     // Drawing text needs a GUI application, not a display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+
+    if (scannerPicture) {
+        const QByteArray jpeg = Encode(DrawScannerPicture(QString::fromLocal8Bit(argv[2])), "JPG");
+        QFile file(QString::fromLocal8Bit(argv[3]));
+        if (jpeg.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(jpeg) != jpeg.size()) {
+            std::fprintf(stderr, "make-patterns: cannot write %s\n", argv[3]);
+            return 1;
+        }
+        return 0;
+    }
+    const std::filesystem::path out = argv[1];
+    const std::filesystem::path passwordFile = argv[2];
 
     std::string password;
     std::error_code ec;
