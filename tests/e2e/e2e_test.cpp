@@ -25,6 +25,7 @@
 #include <QProcessEnvironment>
 #include <QSaveFile>
 #include <QTest>
+#include <QThread>
 #include <QTextEdit>
 #include <gtest/gtest.h>
 
@@ -141,6 +142,23 @@ private:
     QString m_display;
 };
 
+// An X client tool's output, run on the display without umockdev's preload.
+std::string XTool(const QString& display, const std::string& command)
+{
+    std::string out;
+    RunCommand("env -u LD_PRELOAD DISPLAY=" + display.toStdString() + " " + command + " 2>/dev/null", &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// The value after `key` in a tool's output ("Width: 1280"), -1 when absent.
+long ValueAfter(const std::string& text, const std::string& key, int base = 10)
+{
+    const std::size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size(), nullptr, base);
+}
+
 // A window manager and a tray host on the X server, as a desktop gives the program.
 class Desktop {
 public:
@@ -163,29 +181,24 @@ public:
                 p->kill();
         }
     }
-    bool Started() { return m_windowManager.waitForStarted(5000) && m_tray.waitForStarted(5000); }
+    // Both running, and the tray host's panel on screen (it takes the tray first).
+    bool Started(const QString& display)
+    {
+        if (!m_windowManager.waitForStarted(5000) || !m_tray.waitForStarted(5000))
+            return false;
+        QDeadlineTimer deadline(10000);
+        while (XTool(display, "xdotool search --onlyvisible --class trayer").empty()) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(50);
+        }
+        return true;
+    }
 
 private:
     QProcess m_windowManager;
     QProcess m_tray;
 };
-
-// An X client tool's output, run on the display without umockdev's preload.
-std::string XTool(const QString& display, const std::string& command)
-{
-    std::string out;
-    RunCommand("env -u LD_PRELOAD DISPLAY=" + display.toStdString() + " " + command + " 2>/dev/null", &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
-// The value after `key` in a tool's output ("Width: 1280"), -1 when absent.
-long ValueAfter(const std::string& text, const std::string& key, int base = 10)
-{
-    const std::size_t at = text.find(key);
-    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size(), nullptr, base);
-}
 
 QByteArray GreyJpeg(const QImage& grey)
 {
@@ -570,7 +583,7 @@ TEST_F(EndToEndTest, ImageWindowShowsTheScannerPictureWhateverTheMainWindowsStat
     ASSERT_FALSE(xserver.Display().isEmpty()) << xserver.Errors().constData();
     const QString display = xserver.Display();
     Desktop desktop(display);
-    ASSERT_TRUE(desktop.Started());
+    ASSERT_TRUE(desktop.Started(display));
 
     QProcess program;
     program.setProcessEnvironment(ProgramEnvironment(display));
