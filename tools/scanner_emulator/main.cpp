@@ -150,7 +150,8 @@ int FollowCommand(pid_t child, const sigset_t& signals)
             std::printf("scanner-emulator: signal %d passed on to the program; the scanner answers until it has ended\n",
                         signal);
             std::fflush(stdout);
-            kill(child, signal);
+            // A closed terminal ends the program through its exit as well.
+            kill(child, signal == SIGHUP ? SIGTERM : signal);
         }
         if (passedOn && Clock::now() > deadline) {
             std::fprintf(stderr, "scanner-emulator: the program did not end in time; killed\n");
