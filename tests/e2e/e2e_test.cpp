@@ -307,7 +307,7 @@ protected:
     // then takes the banknote away. The image window's owner goes to *owner.
     void ShowBanknote(QProcess& program, const QString& display, const std::string& text, const char* shot,
                       std::string* owner);
-    // SIGTERM, as a logout sends it: true when the program ended through its exit path.
+    // SIGTERM, as a logout sends it; checks that the program ended through its exit path.
     void EndTheProgram(QProcess& program);
     // The texts of the record file's lines, each verified by the program and by openssl.
     std::vector<std::string> RegisteredTexts();
