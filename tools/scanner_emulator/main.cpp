@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -197,16 +198,21 @@ int main(int argc, char** argv)
         sigaddset(&signals, s);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    emulator::SessionPlayer session(scanner, std::move(options.steps), stdout);
+    session.PlayOpeningSteps();
+    // The mocked bus outlives the server that serves its port.
+    std::optional<emulator::UsbScannerBed> bed;
+    if (options.usb)
+        bed.emplace();
     emulator::PtyScannerServer server(scanner);
     // A real scanner takes its time over a picture; so the image window's pictures follow
     // each other at a pace a person can watch.
     scanner.SetImageResponseDelayMs(kCaptureMs);
-    emulator::UsbScannerBed bed;
     std::string error;
     if (options.usb) {
-        if (!bed.AddScanner(&error) || !server.ServeMasterFd(bed.MasterFd(), false))
+        if (!bed->AddScanner(&error) || !server.ServeMasterFd(bed->MasterFd(), false))
             return Fail(error.empty() ? "cannot serve the mocked scanner's port" : error);
-        std::printf("%s\n", bed.DevNode().c_str());
+        std::printf("%s\n", bed->DevNode().c_str());
     } else {
         if (!server.Open(&error)) {
             std::fprintf(stderr, "scanner-emulator: %s\n", error.c_str());
@@ -216,7 +222,6 @@ int main(int argc, char** argv)
     }
     std::fflush(stdout);
 
-    emulator::SessionPlayer session(scanner, std::move(options.steps), stdout);
     session.Start();
 
     int exitCode = 0;

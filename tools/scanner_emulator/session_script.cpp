@@ -132,6 +132,17 @@ SessionPlayer::~SessionPlayer()
     Stop();
 }
 
+void SessionPlayer::PlayOpeningSteps()
+{
+    using Kind = SessionStep::Kind;
+    for (; m_next < m_steps.size(); ++m_next) {
+        const Kind kind = m_steps[m_next].kind;
+        if (kind == Kind::Wait || kind == Kind::Await || kind == Kind::Say)
+            return;
+        Perform(m_steps[m_next]);
+    }
+}
+
 void SessionPlayer::Start()
 {
     m_thread = std::thread([this] { Play(); });
@@ -162,13 +173,13 @@ void SessionPlayer::Print(const std::string& line)
 
 void SessionPlayer::Play()
 {
-    for (const SessionStep& step : m_steps) {
+    for (; m_next < m_steps.size(); ++m_next) {
         {
             std::lock_guard lock(m_mutex);
             if (m_stop)
                 return;
         }
-        Perform(step);
+        Perform(m_steps[m_next]);
     }
 }
 

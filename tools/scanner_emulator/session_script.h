@@ -50,6 +50,9 @@ public:
     SessionPlayer(const SessionPlayer&) = delete;
     SessionPlayer& operator=(const SessionPlayer&) = delete;
 
+    // Sets the scanner up with the steps before the first wait, await or say, so that its
+    // port can be announced in that state; Start plays the rest.
+    void PlayOpeningSteps();
     void Start();
     void Stop();
 
@@ -62,6 +65,7 @@ private:
 
     ScannerEmulator& m_scanner;
     std::vector<SessionStep> m_steps;
+    std::size_t m_next = 0; // the step to play next
     std::FILE* m_out;
     std::thread m_thread;
     std::mutex m_mutex;
