@@ -621,8 +621,19 @@ TEST_F(EndToEndTest, ImageWindowShowsTheScannerPictureWhateverTheMainWindowsStat
     ASSERT_TRUE(RunUntil(program, [&] { return XTool(display, "xwininfo -id " + main).find("IsViewable") != std::string::npos; },
                          15000))
         << m_trace.constData();
-    XTool(display, "xdotool windowminimize " + main);
-    ASSERT_TRUE(RunUntil(program, [&] { return XTool(display, "xprop -id " + main + " WM_STATE").find("Iconic") != std::string::npos; },
+    // Asked again while it is not: the window's own activation, which follows its showing,
+    // may reach the window manager after the first request and restore it.
+    QDeadlineTimer retry(0);
+    ASSERT_TRUE(RunUntil(program,
+                         [&] {
+                             if (XTool(display, "xprop -id " + main + " WM_STATE").find("Iconic") != std::string::npos)
+                                 return true;
+                             if (retry.hasExpired()) {
+                                 XTool(display, "xdotool windowminimize " + main);
+                                 retry.setRemainingTime(1000);
+                             }
+                             return false;
+                         },
                          15000))
         << "the main window was not minimised";
     ShowBanknote(program, display, kTexts[2], "image-window-main-minimised.png", &owner);
