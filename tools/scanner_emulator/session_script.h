@@ -14,7 +14,6 @@
 //                    "capture" (one more picture asked for)
 //   say TEXT         print TEXT on standard output
 // In a file, blank lines and lines starting with '#' are skipped.
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
