@@ -603,9 +603,21 @@ TEST_F(EndToEndTest, ImageWindowShowsTheScannerPictureWhateverTheMainWindowsStat
     EXPECT_EQ(XTool(display, "xdotool getwindowpid " + main), std::to_string(program.processId()));
     EXPECT_NE(XTool(display, "xwininfo -id " + main).find("IsViewable"), std::string::npos);
 
-    // Hidden to the tray: closed with Alt+F4 through the window manager.
-    XTool(display, "xdotool windowactivate --sync " + main + " key --clearmodifiers alt+F4");
-    ASSERT_TRUE(RunUntil(program, [&] { return m_trace.contains("hidden to the tray"); }, 15000)) << m_trace.constData();
+    // Hidden to the tray: closed through the window manager, as its close button does (asked
+    // again while the program has not taken it).
+    QDeadlineTimer retry(0);
+    ASSERT_TRUE(RunUntil(program,
+                         [&] {
+                             if (m_trace.contains("hidden to the tray"))
+                                 return true;
+                             if (retry.hasExpired()) {
+                                 XTool(display, "wmctrl -i -c " + main);
+                                 retry.setRemainingTime(2000);
+                             }
+                             return false;
+                         },
+                         15000))
+        << m_trace.constData();
     EXPECT_TRUE(RunUntil(program, [&] { return XTool(display, "xwininfo -id " + main).find("IsUnMapped") != std::string::npos; },
                          15000));
     ShowBanknote(program, display, kTexts[1], "image-window-main-in-tray.png", &owner);
@@ -623,7 +635,7 @@ TEST_F(EndToEndTest, ImageWindowShowsTheScannerPictureWhateverTheMainWindowsStat
         << m_trace.constData();
     // Asked again while it is not: the window's own activation, which follows its showing,
     // may reach the window manager after the first request and restore it.
-    QDeadlineTimer retry(0);
+    retry.setRemainingTime(0);
     ASSERT_TRUE(RunUntil(program,
                          [&] {
                              if (XTool(display, "xprop -id " + main + " WM_STATE").find("Iconic") != std::string::npos)
