@@ -5,7 +5,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config
-  xdotool x11-utils openbox trayer
+  xdotool
   qt6-base-dev qt6-serialport-dev
   libudev-dev libssl-dev openssl libzip-dev zip unzip libjpeg-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev libbenchmark-dev
