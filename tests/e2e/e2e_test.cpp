@@ -307,6 +307,24 @@ protected:
     // then takes the banknote away. The image window's owner goes to *owner.
     void ShowBanknote(QProcess& program, const QString& display, const std::string& text, const char* shot,
                       std::string* owner);
+    // Runs the X tool `command` every 2 s until `done` holds (or 15 s have passed): a request
+    // to the window manager that can be overtaken by the program's own.
+    bool AskUntil(QProcess& program, const QString& display, const std::string& command,
+                  const std::function<bool()>& done)
+    {
+        QDeadlineTimer again(0);
+        return RunUntil(program,
+                        [&] {
+                            if (done())
+                                return true;
+                            if (again.hasExpired()) {
+                                XTool(display, command);
+                                again.setRemainingTime(2000);
+                            }
+                            return false;
+                        },
+                        15000);
+    }
     // SIGTERM, as a logout sends it; checks that the program ended through its exit path.
     void EndTheProgram(QProcess& program);
     // The texts of the record file's lines, each verified by the program and by openssl.
@@ -603,20 +621,8 @@ TEST_F(EndToEndTest, ImageWindowShowsTheScannerPictureWhateverTheMainWindowsStat
     EXPECT_EQ(XTool(display, "xdotool getwindowpid " + main), std::to_string(program.processId()));
     EXPECT_NE(XTool(display, "xwininfo -id " + main).find("IsViewable"), std::string::npos);
 
-    // Hidden to the tray: closed through the window manager, as its close button does (asked
-    // again while the program has not taken it).
-    QDeadlineTimer retry(0);
-    ASSERT_TRUE(RunUntil(program,
-                         [&] {
-                             if (m_trace.contains("hidden to the tray"))
-                                 return true;
-                             if (retry.hasExpired()) {
-                                 XTool(display, "wmctrl -i -c " + main);
-                                 retry.setRemainingTime(2000);
-                             }
-                             return false;
-                         },
-                         15000))
+    // Hidden to the tray: closed through the window manager, as its close button does.
+    ASSERT_TRUE(AskUntil(program, display, "wmctrl -i -c " + main, [&] { return m_trace.contains("hidden to the tray"); }))
         << m_trace.constData();
     EXPECT_TRUE(RunUntil(program, [&] { return XTool(display, "xwininfo -id " + main).find("IsUnMapped") != std::string::npos; },
                          15000));
@@ -633,21 +639,11 @@ TEST_F(EndToEndTest, ImageWindowShowsTheScannerPictureWhateverTheMainWindowsStat
     ASSERT_TRUE(RunUntil(program, [&] { return XTool(display, "xwininfo -id " + main).find("IsViewable") != std::string::npos; },
                          15000))
         << m_trace.constData();
-    // Asked again while it is not: the window's own activation, which follows its showing,
-    // may reach the window manager after the first request and restore it.
-    retry.setRemainingTime(0);
-    ASSERT_TRUE(RunUntil(program,
-                         [&] {
-                             if (XTool(display, "xprop -id " + main + " WM_STATE").find("Iconic") != std::string::npos)
-                                 return true;
-                             if (retry.hasExpired()) {
-                                 XTool(display, "xdotool windowminimize " + main);
-                                 retry.setRemainingTime(1000);
-                             }
-                             return false;
-                         },
-                         15000))
-        << "the main window was not minimised";
+    // The window's own activation, which follows its showing, may reach the window manager
+    // after the first request and restore it: asked again.
+    ASSERT_TRUE(AskUntil(program, display, "xdotool windowminimize " + main, [&] {
+        return XTool(display, "xprop -id " + main + " WM_STATE").find("Iconic") != std::string::npos;
+    })) << "the main window was not minimised";
     ShowBanknote(program, display, kTexts[2], "image-window-main-minimised.png", &owner);
     if (HasFatalFailure())
         return;
