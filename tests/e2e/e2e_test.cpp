@@ -15,7 +15,6 @@
 
 #include <QBuffer>
 #include <QComboBox>
-#include <QImage>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QImage>
