@@ -8,7 +8,7 @@ PACKAGES=(
   xdotool
   qt6-base-dev qt6-serialport-dev
   libudev-dev libssl-dev openssl libzip-dev zip unzip libjpeg-dev libjpeg-turbo-progs
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev ripgrep
   umockdev libumockdev-dev strace
   xvfb xauth fonts-dejavu-core
   openbox trayer x11-utils wmctrl qt6-translations-l10n

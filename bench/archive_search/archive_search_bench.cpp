@@ -1,14 +1,25 @@
-// The archive search on a year of a busy archive: 365 daily record files of 5,000 signed lines.
+// The archive search on a year of a busy archive: 365 daily record files of 5,000 signed lines,
+// most of them in packs of consecutive numbers, one pack coming back on 40 days.
 //
-// Compared in one run: the search (all processors, and one worker), the line-by-line search
-// that verifies every line before comparing (on a few files, extrapolated to the year: it would
-// take minutes), and `cat` of the same files into /dev/null, the floor of reading them.
+// Compared in one run: the search (all processors, and one worker) for a number seen a few
+// times a year and for a number inside the recurring pack; ripgrep looking for the number in
+// the same files (which verifies nothing); `cat` and a single-thread read in 128 KiB pieces
+// (the floors of reading them); the same search and `cat` on a cold page cache; the search's
+// peak resident memory with a 2 GiB record file in the folder; and the line-by-line search that
+// verifies every line before comparing (on a few files, extrapolated to the year).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -28,9 +39,14 @@ namespace fs = std::filesystem;
 
 constexpr int kDays = 365;
 constexpr int kLinesPerFile = 5000;
-constexpr int kReferenceFiles = 4;       // files the line-by-line search reads (key kept)
-constexpr int kRereadReferenceFiles = 1; // files it reads parsing the key for every line
-const std::string kNumber = "4817263";
+constexpr int kPackSize = 100;
+constexpr int kPacksPerDay = 30;          // 3,000 of the day's 5,000 lines, with their repeats a few more
+constexpr int kRecurringPackStart = 5203400; // the pack of 1000 notes that comes back on 40 days
+constexpr int kReferenceFiles = 4;        // files the line-by-line search reads (key kept)
+constexpr int kRereadReferenceFiles = 1;  // files it reads parsing the key for every line
+constexpr off_t kBigFileBytes = off_t(2) << 30;
+const std::string kNumber = "4817263";     // a few times a year
+const std::string kPackNumber = "5203463"; // inside the recurring pack
 const fs::path kArchive = ARCHIVE_DIR;
 
 int64_t DayStart(int day) // day 0 is 1 January 2025
@@ -48,32 +64,73 @@ std::string DayName(int day)
     return name;
 }
 
-// A day of registrations: random banknotes through the day, now and then the same banknote
-// twice, and a few times a day the searched number or one near it.
+bool IsRecurringDay(int day)
+{
+    return day % 9 == 4 && day < 360; // 40 days
+}
+
+// A day of registrations: packs of 100 consecutive numbers (60 % of the lines) among single
+// banknotes, one banknote in 20 registered twice in a row, now and then a tampered or a
+// malformed line, and a few times a day the searched number or one near it.
 void WriteDay(int day)
 {
     std::mt19937 rng(1000 + day);
     auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
     static const char* const denominations[] = {"100", "200", "500", "1000", "2000", "5000"};
-    std::string bytes, text;
-    int64_t t = DayStart(day) + 8 * 3600;
-    for (int i = 0; i < kLinesPerFile; ++i) {
-        t += 1 + pick(10);
-        if (text.empty() || pick(50) != 0) {
+    auto digits = [](const std::string& denomination) { return denomination == "200" || denomination == "2000" ? 9 : 7; };
+    auto format = [](long long value, int n) {
+        char s[16];
+        std::snprintf(s, sizeof s, "%0*lld", n, value);
+        return std::string(s);
+    };
+    auto randomNumber = [&](int n) {
+        std::string s;
+        for (int k = 0; k < n; ++k)
+            s += char('0' + pick(10));
+        return s;
+    };
+
+    // Units of the day: -1 a single banknote, k >= 0 pack k.
+    std::vector<int> units(kLinesPerFile - kPacksPerDay * kPackSize, -1);
+    for (int k = 0; k < kPacksPerDay; ++k)
+        units.push_back(k);
+    std::shuffle(units.begin(), units.end(), rng);
+    const int recurringPack = IsRecurringDay(day) ? pick(kPacksPerDay) : -1;
+
+    std::vector<std::string> texts; // the banknotes in the order registered
+    for (int unit : units) {
+        if (unit < 0) {
             const std::string denomination = denominations[pick(6)];
-            const int n = (denomination == "200" || denomination == "2000") ? 9 : 7;
-            std::string number;
+            std::string number = randomNumber(digits(denomination));
             if (denomination == "1000" && pick(2000) == 0) {
                 number = kNumber;
                 if (pick(2))
                     number[pick(7)] = char('0' + pick(10));
-            } else {
-                for (int k = 0; k < n; ++k)
-                    number += char('0' + pick(10));
             }
-            text = BanknoteText(denomination, number);
+            texts.push_back(BanknoteText(denomination, number));
+            continue;
         }
-        bytes += SignedLine(text, t) + "\r\n";
+        const std::string denomination = unit == recurringPack ? "1000" : denominations[pick(6)];
+        const int n = digits(denomination);
+        const long long start = unit == recurringPack ? kRecurringPackStart
+                                                      : std::uniform_int_distribution<long long>(0, (n == 9 ? 999999999LL : 9999999LL) - kPackSize)(rng);
+        for (int i = 0; i < kPackSize; ++i)
+            texts.push_back(BanknoteText(denomination, format(start + i, n)));
+    }
+
+    std::string bytes;
+    int64_t t = DayStart(day) + 8 * 3600;
+    int lines = 0;
+    for (size_t i = 0; i < texts.size() && lines < kLinesPerFile; ++i) {
+        for (int again = pick(20) == 0 ? 2 : 1; again > 0 && lines < kLinesPerFile; --again, ++lines) {
+            t += 1 + pick(10);
+            std::string line = SignedLine(texts[i], t);
+            if (pick(1000) == 0) // tampered
+                line[line.size() - 1 - pick(20)] ^= 1;
+            else if (pick(1000) == 0) // malformed
+                line = std::string(110 + pick(60), char('a' + pick(26)));
+            bytes += line + "\r\n";
+        }
     }
     WriteFileBytes(kArchive / DayName(day), bytes);
 }
@@ -104,57 +161,126 @@ void PrepareArchive()
     WriteFileBytes(done, "");
 }
 
-CSearchParams YearParams()
+CSearchParams YearParams(const std::string& number, const fs::path& folder = kArchive)
 {
     CSearchParams p;
-    p.strNumber = kNumber;
+    p.strNumber = number;
     p.strDenomination = "1000";
     p.nDenominationIndex = 3;
-    p.strFolder = kArchive.string() + "/";
+    p.strFolder = folder.string() + "/";
     p.timeFrom = DayStart(0);
     p.timeTo = DayStart(kDays) - 1;
     return p;
 }
 
+std::string Quoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+std::string FilesGlob()
+{
+    return Quoted(kArchive) + "/kiv_validation_*.log";
+}
+
+// Drops the archive's pages from the page cache (clean pages go at once).
+void DropCachedPages()
+{
+    for (int day = 0; day < kDays; ++day) {
+        const int fd = ::open((kArchive / DayName(day)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+    }
+}
+
+// Runs a shell command per iteration; `ok` tells the exit statuses that are no failure.
+void RunCommandTimed(benchmark::State& state, const std::string& command, int okMax, bool cold)
+{
+    for (auto _ : state) {
+        if (cold)
+            DropCachedPages();
+        const auto start = std::chrono::steady_clock::now();
+        const int status = std::system(command.c_str());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > okMax)
+            state.SkipWithError(("failed: " + command).c_str());
+    }
+}
 
 void BM_Cat(benchmark::State& state)
 {
-    const std::string command = "cat '" + kArchive.string() + "'/kiv_validation_*.log > /dev/null";
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0)
-            state.SkipWithError("cat failed");
-    }
-    state.counters["files"] = kDays;
+    RunCommandTimed(state, "cat " + FilesGlob() + " > /dev/null", 0, false);
 }
 
-// Reading the same files with read() on one thread, nothing else: the floor without `cat`'s process.
-void BM_ReadFiles(benchmark::State& state)
+void BM_CatCold(benchmark::State& state)
 {
-    std::vector<char> buffer(1 << 20);
+    RunCommandTimed(state, "cat " + FilesGlob() + " > /dev/null", 0, true);
+}
+
+int Processors()
+{
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// ripgrep looking for the number in the same files with the given threads (exit status 1: not found).
+void RunRipgrep(benchmark::State& state, int threads)
+{
+    if (std::system("command -v rg > /dev/null") != 0) {
+        state.SkipWithError("ripgrep is not installed (Debian package ripgrep, see scripts/common.sh)");
+        return;
+    }
+    RunCommandTimed(state, "rg -j" + std::to_string(threads) + " -F " + kNumber + " " + FilesGlob() + " > /dev/null", 1,
+                    false);
+}
+
+void BM_Ripgrep(benchmark::State& state)
+{
+    RunRipgrep(state, Processors());
+}
+
+void BM_RipgrepOneThread(benchmark::State& state)
+{
+    RunRipgrep(state, 1);
+}
+
+// Reading the same files with read() into one 128 KiB buffer on one thread, nothing else.
+void BM_ReadPieces(benchmark::State& state)
+{
+    std::vector<char> buffer(128 << 10);
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         size_t total = 0;
         for (int day = 0; day < kDays; ++day) {
-            std::FILE* f = std::fopen((kArchive / DayName(day)).c_str(), "rb");
-            if (!f)
+            const int fd = ::open((kArchive / DayName(day)).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
                 continue;
-            for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0;)
-                total += n;
-            std::fclose(f);
+            for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+                total += static_cast<size_t>(n);
+            ::close(fd);
         }
         benchmark::DoNotOptimize(total);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 }
 
-void RunFast(benchmark::State& state, int workers)
+void RunSearch(benchmark::State& state, const std::string& number, int workers, bool cold,
+               size_t bufferBytes = kDefaultReadBufferBytes)
 {
     CSearchManager m;
     m.Attach(nullptr);
     m.SetWorkerCount(workers);
+    m.SetReadBufferBytes(bufferBytes);
     SearchSegmentRecorder box;
     m.SetOutput(&box);
     for (auto _ : state) {
-        m.SetParams(YearParams());
+        if (cold)
+            DropCachedPages();
+        const auto start = std::chrono::steady_clock::now();
+        m.SetParams(YearParams(number));
         m.Start();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     const SearchCounters& c = m.GetCounters();
     state.counters["files"] = double(c.files);
@@ -166,12 +292,63 @@ void RunFast(benchmark::State& state, int workers)
 
 void BM_Search(benchmark::State& state)
 {
-    RunFast(state, 0);
+    RunSearch(state, kNumber, 0, false);
 }
 
 void BM_SearchOneWorker(benchmark::State& state)
 {
-    RunFast(state, 1);
+    RunSearch(state, kNumber, 1, false);
+}
+
+// One worker with read buffers of 16 KiB to 1 MiB (and room for a cut line), to choose the size.
+void BM_SearchOneWorkerBuffer(benchmark::State& state)
+{
+    RunSearch(state, kNumber, 1, false, static_cast<size_t>(state.range(0)) * 1024 + 1024);
+}
+
+void BM_SearchRecurring(benchmark::State& state)
+{
+    RunSearch(state, kPackNumber, 0, false);
+}
+
+void BM_SearchRecurringOneWorker(benchmark::State& state)
+{
+    RunSearch(state, kPackNumber, 1, false);
+}
+
+void BM_SearchCold(benchmark::State& state)
+{
+    RunSearch(state, kNumber, 0, true);
+}
+
+// One stored line parsed and verified: with OpenSSL's verification, and with the tables the
+// search prepares.
+void RunVerifyLine(benchmark::State& state, bool prepared)
+{
+    SetRecordPublicKeyPem(ReadFileBytes(kArchive / "public.pem")); // a fresh key: no tables yet
+    if (prepared)
+        PrepareRecordVerification();
+    const std::string day = ReadFileBytes(kArchive / DayName(0));
+    const std::string line = day.substr(0, day.find('\r'));
+    int status = -1;
+    for (auto _ : state) {
+        CBanknoteRecord record;
+        std::memcpy(record.m_szLine, line.data(), line.size());
+        record.m_nLength = static_cast<int32_t>(line.size());
+        status = record.ParseAndVerify();
+    }
+    if (status != kLineValid)
+        state.SkipWithError("the line does not verify");
+}
+
+void BM_VerifyLineOpenssl(benchmark::State& state)
+{
+    RunVerifyLine(state, false);
+}
+
+void BM_VerifyLinePrepared(benchmark::State& state)
+{
+    RunVerifyLine(state, true);
 }
 
 void RunReference(benchmark::State& state, int files, bool rereadKey)
@@ -185,7 +362,7 @@ void RunReference(benchmark::State& state, int files, bool rereadKey)
     ReferenceCounters counters;
     for (auto _ : state) {
         counters = {};
-        ReferenceSearch(YearParams(), &box, &results, options, &counters);
+        ReferenceSearch(YearParams(kNumber), &box, &results, options, &counters);
     }
     if (rereadKey) // leave the kept key as it was
         SetRecordPublicKeyPem(options.rereadPublicKeyPem);
@@ -205,14 +382,24 @@ void BM_ReferenceRereadKeySubset(benchmark::State& state)
     RunReference(state, kRereadReferenceFiles, true);
 }
 
-BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ReadFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SearchOneWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Warm runs alternate so that a change of the machine's load touches every figure alike.
+BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_ReadPieces)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_Ripgrep)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RipgrepOneThread)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_SearchOneWorker)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_SearchOneWorkerBuffer)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5)->RangeMultiplier(2)->Range(16, 1024);
+BENCHMARK(BM_SearchRecurring)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_SearchRecurringOneWorker)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_VerifyLineOpenssl)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_VerifyLinePrepared)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_CatCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_SearchCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ReferenceSubset)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ReferenceRereadKeySubset)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// Keeps each benchmark's wall time per run, scaled to the whole year, for the ratios.
+// Keeps each benchmark's time per run, scaled to the whole year, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -223,11 +410,62 @@ public:
             auto scale = run.counters.find("scale");
             if (scale != run.counters.end())
                 seconds *= double(scale->second);
-            m_seconds[run.benchmark_name()] = seconds;
+            m_seconds[run.benchmark_name()] = run.error_occurred ? 0.0 : seconds;
         }
     }
     std::map<std::string, double> m_seconds;
 };
+
+// The search alone in a child process (this program with --search-only FOLDER NUMBER), so
+// that its peak resident memory is its own; returns that peak in MiB, or -1.
+double PeakResidentMiB(const char* self, const fs::path& folder)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(self, self, "--search-only", folder.c_str(), kNumber.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return double(usage.ru_maxrss) / 1024.0; // kilobytes
+}
+
+// A folder holding the year (hard links) and one record file of 2 GiB dated inside it, made
+// from copies of a day's lines; removed again by the caller.
+bool MakeBigFolder(const fs::path& folder)
+{
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder, ec);
+    for (int day = 0; day < kDays && !ec; ++day)
+        fs::create_hard_link(kArchive / DayName(day), folder / DayName(day), ec);
+    if (ec)
+        return false;
+    const std::string day = ReadFileBytes(kArchive / DayName(180));
+    const int fd = ::open((folder / ("big-" + DayName(181))).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || day.empty())
+        return false;
+    bool ok = true;
+    for (off_t written = 0; ok && written < kBigFileBytes; written += static_cast<off_t>(day.size()))
+        ok = ::write(fd, day.data(), day.size()) == static_cast<ssize_t>(day.size());
+    ::close(fd);
+    return ok;
+}
+
+int SearchOnly(const char* folder, const char* number)
+{
+    CSearchManager m;
+    m.Attach(nullptr);
+    SearchSegmentRecorder box;
+    m.SetOutput(&box);
+    m.SetParams(YearParams(number, folder));
+    m.Start();
+    std::fprintf(stderr, "  (search of %lld files, %lld lines, %zu hits)\n", static_cast<long long>(m.GetCounters().files),
+                 static_cast<long long>(m.GetCounters().lines), g_searchResults.size());
+    return 0;
+}
 
 } // namespace
 
@@ -237,27 +475,59 @@ int main(int argc, char** argv)
     tzset();
     QCoreApplication app(argc, argv);
     PrepareArchive();
+    if (argc == 2 && std::strcmp(argv[1], "--prepare-only") == 0)
+        return 0;
+    if (argc == 4 && std::strcmp(argv[1], "--search-only") == 0)
+        return SearchOnly(argv[2], argv[3]);
+
+    // A chosen subset of the benchmarks leaves out the memory figure (it writes 2 GiB).
+    bool allBenchmarks = true;
+    for (int i = 1; i < argc; ++i)
+        allBenchmarks = allBenchmarks && std::strncmp(argv[i], "--benchmark_filter", 18) != 0;
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const fs::path bigFolder = kArchive.string() + "-with-2GiB-file";
+    double peak = -1, peakYear = -1;
+    if (allBenchmarks) {
+        peakYear = PeakResidentMiB(argv[0], kArchive);
+        if (MakeBigFolder(bigFolder))
+            peak = PeakResidentMiB(argv[0], bigFolder);
+        std::error_code ec;
+        fs::remove_all(bigFolder, ec);
+    }
+
     auto& s = reporter.m_seconds;
-    auto get = [&](const char* prefix) {
-        for (const auto& [name, sec] : s)
-            if (name.rfind(prefix, 0) == 0)
+    auto get = [&](const std::string& name) {
+        for (const auto& [key, sec] : s)
+            if (key == name || key.rfind(name + "/", 0) == 0)
                 return sec;
         return 0.0;
     };
-    const double cat = get("BM_Cat"), read = get("BM_ReadFiles"), fast = get("BM_Search/"), one = get("BM_SearchOneWorker"),
+    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+    const double cat = get("BM_Cat"), pieces = get("BM_ReadPieces"), rg = get("BM_Ripgrep"), rg1 = get("BM_RipgrepOneThread"),
+                 search = get("BM_Search"), one = get("BM_SearchOneWorker"), rec = get("BM_SearchRecurring"),
+                 recOne = get("BM_SearchRecurringOneWorker"), catCold = get("BM_CatCold"), searchCold = get("BM_SearchCold"),
                  ref = get("BM_ReferenceSubset"), reread = get("BM_ReferenceRereadKeySubset");
     std::printf("\nWhole year (%d files x %d lines), wall seconds; the line-by-line search extrapolated from %d and %d files:\n",
                 kDays, kLinesPerFile, kReferenceFiles, kRereadReferenceFiles);
-    std::printf("  cat > /dev/null             %9.3f s\n", cat);
-    std::printf("  read() on one thread        %9.3f s\n", read);
-    std::printf("  search                      %9.3f s   cat/search %.2f, read/search %.2f\n", fast,
-                fast > 0 ? cat / fast : 0, fast > 0 ? read / fast : 0);
-    std::printf("  search, one worker          %9.3f s   cat/search %.2f, read/search %.2f\n", one,
-                one > 0 ? cat / one : 0, one > 0 ? read / one : 0);
-    std::printf("  line by line, key kept      %9.1f s   %.0f x the search\n", ref, fast > 0 ? ref / fast : 0);
-    std::printf("  line by line, key re-read   %9.1f s   %.0f x the search\n", reread, fast > 0 ? reread / fast : 0);
+    std::printf("  cat > /dev/null                 %9.4f s\n", cat);
+    std::printf("  read in 128 KiB pieces, 1 thread%9.4f s\n", pieces);
+    std::printf("  ripgrep, %d threads / 1 thread   %9.4f s / %.4f s\n", Processors(), rg, rg1);
+    std::printf("  search, all workers             %9.4f s   %.2f x ripgrep (target <= 1.0), %.2f x cat\n", search,
+                ratio(search, rg), ratio(search, cat));
+    std::printf("  search, one worker              %9.4f s   %.2f x the 128 KiB read (target <= 2), %.2f x rg -j1\n", one,
+                ratio(one, pieces), ratio(one, rg1));
+    std::printf("  recurring pack, all workers     %9.4f s   %.2f x the uniform search (target <= 1.5)\n", rec,
+                ratio(rec, search));
+    std::printf("  recurring pack, one worker      %9.4f s   %.2f x the uniform search on one worker\n", recOne,
+                ratio(recOne, one));
+    std::printf("  cold: search / cat              %9.4f s / %.4f s = %.2f (target <= 1.1)\n", searchCold, catCold,
+                ratio(searchCold, catCold));
+    std::printf("  peak resident memory            %9.1f MiB with a 2 GiB record file in the folder (target < 64), "
+                "%.1f MiB without\n", peak, peakYear);
+    std::printf("  line by line, key kept          %9.1f s   %.0f x the search\n", ref, ratio(ref, search));
+    std::printf("  line by line, key re-read       %9.1f s   %.0f x the search\n", reread, ratio(reread, search));
     return 0;
 }

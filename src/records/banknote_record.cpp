@@ -26,6 +26,18 @@ std::string UpToFirstZero(const unsigned char* bytes, size_t count)
     return std::string(reinterpret_cast<const char*>(bytes), end - bytes);
 }
 
+// The value of a hexadecimal digit, or -1.
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace
 
 CBanknoteRecord::CBanknoteRecord()
@@ -211,8 +223,13 @@ int CBanknoteRecord::ParseAndVerify()
     copy[kRecordLineSize] = '\0';
     unsigned char signature[kMaxSignatureBytes] = {};
     for (unsigned long i = 0; i < s; ++i) {
+        const char* digits = copy + k + 24 + 2 * i;
+        const int high = HexDigitValue(digits[0]);
+        const int low = high >= 0 ? HexDigitValue(digits[1]) : -1;
         unsigned char byte = 0;
-        if (std::sscanf(copy + k + 24 + 2 * i, "%2hhx", &byte) != 1)
+        if (low >= 0) // two hex digits, the usual case, read without sscanf's cost
+            byte = static_cast<unsigned char>(high * 16 + low);
+        else if (std::sscanf(digits, "%2hhx", &byte) != 1)
             byte = 0;
         signature[i] = byte;
     }

@@ -21,6 +21,7 @@
 #include "core/message_box.h"
 #include "core/waits.h"
 #include "records/denomination.h"
+#include "records/record_signature.h"
 #include "resources/string_table.h"
 
 std::vector<CSearchResult> g_searchResults;
@@ -32,7 +33,10 @@ namespace fs = std::filesystem;
 constexpr int kFileDateFormatId = 148;  // "%04d_%02d_%02d"
 constexpr int kMinLineLength = 100;     // lines of other lengths (line feed counted) are ignored
 constexpr int kMaxLineLength = 200;
-constexpr size_t kReadPiece = 1023;     // a line is read in pieces of at most this many bytes
+constexpr size_t kPieceChars = 1023;    // a line is read in pieces of at most this many characters
+constexpr size_t kMinBufferBytes = kPieceChars + 2;
+constexpr size_t kGapBufferBytes = 8 << 10; // for reading again the lines before a possible repeat
+constexpr off_t kReadAheadBytes = 4 << 20; // asked of the kernel ahead of the reads
 constexpr unsigned kSliceMs = 10;       // the UI thread dispatches events about this often (50 ms at most)
 constexpr int kMaxWorkers = 8;
 
@@ -92,212 +96,239 @@ struct FileHits {
     std::exception_ptr error;
 };
 
-// Reads a regular file whole into *buffer (grown as needed), holding it exclusively as record
-// files are held; false when it cannot be opened, another holder has it open (the day's file
-// while registration writes it), or it is no regular file (a pipe or a device would block or
-// never end). A read error ends the data.
-bool ReadWholeFile(const fs::path& path, std::unique_ptr<char[]>* buffer, size_t* capacity, size_t* size)
+// Opens a regular file for reading, holding it exclusively as record files are held; -1 when
+// it cannot be opened, another holder has it open (the day's file while registration writes
+// it), or it is no regular file (a pipe or a device would block or never end).
+int OpenRecordFile(const fs::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        return false;
+        return -1;
     }
-    *size = 0;
-    size_t wanted = static_cast<size_t>(st.st_size) + 4096; // room for lines appended meanwhile
-    for (;;) {
-        if (*capacity < wanted) {
-            auto bigger = std::make_unique_for_overwrite<char[]>(wanted);
-            if (*size)
-                std::memcpy(bigger.get(), buffer->get(), *size);
-            *buffer = std::move(bigger);
-            *capacity = wanted;
-        }
-        const ssize_t n = ::read(fd, buffer->get() + *size, *capacity - *size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        *size += static_cast<size_t>(n);
-        if (*size == *capacity)
-            wanted = *capacity * 2;
-    }
-    ::close(fd);
-    return true;
+    return fd;
 }
 
-// Matches the lines of one file the way a line-by-line walk with the previous-line memo does,
+// One piece of a file as a text-mode line reader with a 1024-byte buffer returns it: CR LF
+// reads as LF, a line longer than 1023 characters arrives in pieces, and a piece ends at its
+// first zero byte.
+struct Piece {
+    const char* bytes; // the piece's bytes in the file (no CR before the LF, no LF)
+    size_t size;       // how many
+    size_t length;     // its length as read: size, plus the line feed when it is counted
+    uint64_t begin;    // where the piece starts in the file
+    uint64_t end;      // where the next one starts
+};
+
+// A worker's read buffers, kept from file to file; each holds more than a piece and a byte.
+struct ReadBuffers {
+    explicit ReadBuffers(size_t bytes)
+        : streamBytes(std::max(bytes, kMinBufferBytes)), gapBytes(std::min(streamBytes, kGapBufferBytes)),
+          stream(std::make_unique_for_overwrite<char[]>(streamBytes)), gap(std::make_unique_for_overwrite<char[]>(gapBytes))
+    {
+    }
+    size_t streamBytes;
+    size_t gapBytes;
+    std::unique_ptr<char[]> stream;
+    std::unique_ptr<char[]> gap;
+};
+
+// Cuts the bytes [from, to) of a file into pieces, read through `buffer` (more than a piece
+// plus one byte), and calls onPiece for each until it returns false. `to` may lie past the
+// end of the file; a read error ends the data there. With readAhead the kernel is asked to
+// fetch the bytes ahead of the reads, so a cold file streams at the disk's pace.
+template <class OnPiece>
+void CutPieces(int fd, uint64_t from, uint64_t to, char* buffer, size_t capacity, bool readAhead, OnPiece&& onPiece)
+{
+    uint64_t base = from;  // where buffer[0] lies in the file
+    size_t filled = 0;
+    uint64_t advised = from;
+    for (bool end = false; !end;) {
+        if (readAhead && base + filled + kReadAheadBytes / 2 >= advised) {
+            ::posix_fadvise(fd, static_cast<off_t>(advised), kReadAheadBytes, POSIX_FADV_WILLNEED);
+            advised += kReadAheadBytes;
+        }
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity - filled, to - (base + filled)));
+        ssize_t n = want ? ::pread(fd, buffer + filled, want, static_cast<off_t>(base + filled)) : 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        end = n <= 0;
+        if (n > 0)
+            filled += static_cast<size_t>(n);
+        // Zero bytes are rare: look for them in each piece only when the buffer has any.
+        const bool hasZero = std::memchr(buffer, 0, filled) != nullptr;
+        auto handOn = [&](const char* p, size_t size, size_t length, size_t rawEnd) {
+            if (hasZero) {
+                if (const void* zero = std::memchr(p, 0, size)) {
+                    size = static_cast<size_t>(static_cast<const char*>(zero) - p);
+                    length = size;
+                }
+            }
+            return onPiece(Piece{p, size, length, base + static_cast<uint64_t>(p - buffer), base + rawEnd});
+        };
+        size_t cur = 0;
+        while (cur < filled) {
+            const char* p = buffer + cur;
+            const size_t rest = filled - cur;
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', rest));
+            if (!lf && !end) {
+                // The line goes on in the next read: hand on its whole pieces (the byte after
+                // each is here and is no line feed), keep the rest.
+                for (; filled - cur > kPieceChars; cur += kPieceChars) {
+                    if (!handOn(buffer + cur, kPieceChars, kPieceChars, cur + kPieceChars))
+                        return;
+                }
+                break;
+            }
+            const size_t raw = lf ? static_cast<size_t>(lf + 1 - p) : rest;
+            size_t content = lf ? raw - 1 : raw;
+            if (lf && content > 0 && p[content - 1] == '\r')
+                --content;
+            const size_t total = content + (lf ? 1 : 0);
+            for (size_t off = 0; off < total; off += kPieceChars) {
+                const size_t length = std::min(kPieceChars, total - off);
+                const size_t size = off < content ? std::min(length, content - off) : 0;
+                const size_t rawEnd = off + length >= total ? cur + raw : cur + off + length;
+                if (!handOn(p + off, size, length, rawEnd))
+                    return;
+            }
+            cur += raw;
+        }
+        std::memmove(buffer, buffer + cur, filled - cur);
+        base += cur;
+        filled -= cur;
+    }
+}
+
+// Matches the pieces of one file the way a line-by-line walk with the previous-line memo does,
 // verifying only what decides the hits.
 //
-// The file is cut as a text-mode reader with a 1024-byte buffer cuts it: CR LF reads as LF, a
-// line longer than 1023 bytes arrives in pieces, and a piece ends at its first zero byte.
 // A line can give hits only when the last n characters of its text field (n being the searched
 // length) are near the searched number; those are the candidates, and only they are verified
 // to decide their own hits. A verified candidate is a repeat when the last verified line before
-// it has the same number; only lines whose text ends with that number (candidates themselves)
-// can, so the walk back verifies lines only between the candidate and such an earlier one.
+// it carries the same number. Only lines whose text ends with that number (candidates
+// themselves) can, so the file's last verified line of each such ending is remembered, and
+// when one exists, the lines between it and the candidate are read again and verified until
+// one verifies (then the memo holds another number) or none is left.
 class FileMatcher {
 public:
-    FileMatcher(const SearchQuery& query, const char* data, size_t size, const std::atomic<bool>& cancel)
-        : m_query(query), m_data(data), m_size(size), m_cancel(cancel)
+    FileMatcher(const SearchQuery& query, int fd, ReadBuffers& buffers, const std::atomic<bool>& cancel)
+        : m_query(query), m_fd(fd), m_buffers(buffers), m_cancel(cancel)
     {
     }
 
     void Run(FileHits* out)
     {
-        CutLines();
+        m_out = out;
         out->counters.files = 1;
-        out->counters.lines = static_cast<int64_t>(m_lines.size());
-        out->counters.candidates = static_cast<int64_t>(m_candidates.size());
-        m_status.assign(m_lines.size(), kUnknown);
-        for (size_t c = 0; c < m_candidates.size() && !m_cancel.load(std::memory_order_relaxed); ++c)
-            MatchCandidate(c, &out->hits);
-        out->counters.parsed = m_parsed;
-        out->counters.verifications = m_verified;
+        ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        CutPieces(m_fd, 0, UINT64_MAX, m_buffers.stream.get(), m_buffers.streamBytes, true,
+                  [this](const Piece& piece) { return OnPiece(piece); });
     }
 
 private:
-    static constexpr int8_t kUnknown = -1;
-
-    struct Line {
-        size_t offset;   // of its first byte in the file
-        uint16_t bytes;  // bytes of the line in the file (no CR, no LF)
-        uint16_t length; // its length as read: bytes, plus the line feed when it is counted
-        int16_t quick;   // offset in the line of the last n characters of its text field; -1 none
-    };
-
-    void CutLines()
+    // Where the last n characters of a piece's text field start, or nullptr; the text field
+    // runs from position 20 to the next '|'.
+    const char* Ending(const Piece& piece) const
     {
-        // Zero bytes are rare: look for them in each line only when the file has any.
-        m_hasZero = std::memchr(m_data, 0, m_size) != nullptr;
-        const char* const end = m_data + m_size;
-        const char* p = m_data;
-        while (p < end) {
-            const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-            size_t content = static_cast<size_t>((lf ? lf : end) - p);
-            if (lf && content > 0 && p[content - 1] == '\r')
-                --content;
-            const size_t total = content + (lf ? 1 : 0);
-            for (size_t off = 0; off < total; off += kReadPiece) {
-                const size_t piece = std::min(kReadPiece, total - off);
-                const size_t bytes = off < content ? std::min(piece, content - off) : 0;
-                AddPiece(p + off, bytes, piece);
-            }
-            p = lf ? lf + 1 : end;
-        }
-    }
-
-    void AddPiece(const char* piece, size_t bytes, size_t length)
-    {
-        if (const void* zero = m_hasZero ? std::memchr(piece, 0, bytes) : nullptr) {
-            bytes = static_cast<size_t>(static_cast<const char*>(zero) - piece);
-            length = bytes;
-        }
-        if (length < kMinLineLength || length > kMaxLineLength)
-            return;
-        Line line{static_cast<size_t>(piece - m_data), static_cast<uint16_t>(bytes), static_cast<uint16_t>(length), -1};
-        // The text field runs from position 20 to the next '|'.
         constexpr size_t kTextStart = 20;
         const size_t n = m_query.number.size();
-        if (bytes > kTextStart && n > 0) {
-            if (const void* bar = std::memchr(piece + kTextStart, '|', bytes - kTextStart)) {
-                const size_t textEnd = static_cast<size_t>(static_cast<const char*>(bar) - piece);
-                if (textEnd - kTextStart >= n)
-                    line.quick = static_cast<int16_t>(textEnd - n);
-            }
-        }
-        if (line.quick >= 0 && m_query.IsNear(piece + line.quick))
-            m_candidates.push_back(m_lines.size());
-        m_lines.push_back(line);
+        if (piece.size <= kTextStart || n == 0)
+            return nullptr;
+        const char* bar = static_cast<const char*>(std::memchr(piece.bytes + kTextStart, '|', piece.size - kTextStart));
+        if (!bar || static_cast<size_t>(bar - piece.bytes) - kTextStart < n)
+            return nullptr;
+        return bar - n;
     }
 
-    const char* Quick(size_t index) const { return m_data + m_lines[index].offset + m_lines[index].quick; }
+    static bool IsLine(const Piece& piece) { return piece.length >= kMinLineLength && piece.length <= kMaxLineLength; }
 
-    // ParseAndVerify of a line, once per line.
-    int Status(size_t index, const CBanknoteRecord** record = nullptr)
+    int Verify(const Piece& piece, CBanknoteRecord* record)
     {
-        if (m_status[index] == kUnknown) {
-            const Line& line = m_lines[index];
-            CBanknoteRecord& r = m_records[index];
-            std::memcpy(r.m_szLine, m_data + line.offset, line.bytes);
-            if (line.length > line.bytes)
-                r.m_szLine[line.bytes] = '\n';
-            r.m_nLength = line.length;
-            m_status[index] = static_cast<int8_t>(r.ParseAndVerify());
-            ++m_parsed;
-            if (m_status[index] == kLineValid || m_status[index] == kLineSignatureError)
-                ++m_verified;
-        }
-        if (record)
-            *record = &m_records[index];
-        return m_status[index];
+        std::memcpy(record->m_szLine, piece.bytes, piece.size);
+        std::memset(record->m_szLine + piece.size, 0, sizeof record->m_szLine - piece.size);
+        if (piece.length > piece.size)
+            record->m_szLine[piece.size] = '\n';
+        record->m_nLength = static_cast<int32_t>(piece.length);
+        const int status = record->ParseAndVerify();
+        ++m_out->counters.parsed;
+        if (status == kLineValid || status == kLineSignatureError)
+            ++m_out->counters.verifications;
+        return status;
     }
 
-    void MatchCandidate(size_t c, std::vector<CSearchResult>* hits)
+    bool OnPiece(const Piece& piece)
     {
-        const size_t index = m_candidates[c];
-        const CBanknoteRecord* record = nullptr;
-        const int status = Status(index, &record);
+        if (m_cancel.load(std::memory_order_relaxed))
+            return false;
+        if (!IsLine(piece))
+            return true;
+        ++m_out->counters.lines;
+        const char* ending = Ending(piece);
+        if (!ending || !m_query.IsNear(ending))
+            return true;
+        ++m_out->counters.candidates;
+        const int status = Verify(piece, &m_record);
+        const std::string& number = m_record.m_strNumber;
         if (status == kLineSignatureError) {
-            const std::string& number = record->m_strNumber;
-            if (number.size() == m_query.number.size() && m_query.IsNear(number.data())
-                && m_query.InPeriod(record->m_time))
-                hits->emplace_back(kSearchSignatureError, record->m_time, std::string(), number, 0, kShiftNone, 0u);
-            return;
+            if (number.size() == m_query.number.size() && m_query.IsNear(number.data()) && m_query.InPeriod(m_record.m_time))
+                m_out->hits.emplace_back(kSearchSignatureError, m_record.m_time, std::string(), number, 0, kShiftNone, 0u);
+            return true;
         }
         if (status != kLineValid)
-            return;
-        std::vector<CSearchResult> found;
-        m_query.Collect(*record, &found);
-        if (found.empty() || IsRepeat(c, record->m_strNumber))
-            return;
-        hits->insert(hits->end(), found.begin(), found.end());
+            return true;
+        const std::string key(ending, m_query.number.size());
+        m_found.clear();
+        m_query.Collect(m_record, &m_found);
+        if (!m_found.empty() && !IsRepeat(key, piece.begin))
+            m_out->hits.insert(m_out->hits.end(), m_found.begin(), m_found.end());
+        m_lastVerified[key] = LastVerified{piece.end, number == key};
+        return true;
     }
 
-    // Whether the last verified line before candidate c carries `number`.
-    bool IsRepeat(size_t c, const std::string& number)
+    // Whether the last verified line before the piece at `begin` carries the number `key`.
+    bool IsRepeat(const std::string& key, uint64_t begin)
     {
-        size_t upper = m_candidates[c]; // lines below this one are still to be judged
-        for (size_t k = c; k-- > 0;) {
-            const size_t same = m_candidates[k];
-            if (std::memcmp(Quick(same), number.data(), number.size()) != 0)
-                continue;
-            // Lines between carry another number: any verified one is the last verified line.
-            for (size_t i = upper; i-- > same + 1;) {
-                if (Status(i) == kLineValid)
-                    return false;
-            }
-            const CBanknoteRecord* record = nullptr;
-            if (Status(same, &record) == kLineValid)
-                return record->m_strNumber == number;
-            upper = same;
+        const auto last = m_lastVerified.find(key);
+        if (last == m_lastVerified.end())
+            return false; // the last verified line, if any, carries another number
+        bool verifiedBetween = false;
+        if (last->second.end < begin) {
+            CBanknoteRecord record;
+            CutPieces(m_fd, last->second.end, begin, m_buffers.gap.get(), m_buffers.gapBytes, false, [&](const Piece& piece) {
+                verifiedBetween = IsLine(piece) && Verify(piece, &record) == kLineValid;
+                return !verifiedBetween;
+            });
         }
-        // No earlier line can carry the number: the last verified one, if any, carries another.
-        return false;
+        return !verifiedBetween && last->second.sameNumber;
     }
+
+    // The file's last verified line among those whose text ends with a given number: where the
+    // next piece starts, and whether its number is that one.
+    struct LastVerified {
+        uint64_t end;
+        bool sameNumber;
+    };
 
     const SearchQuery& m_query;
-    const char* m_data;
-    size_t m_size;
+    const int m_fd;
+    ReadBuffers& m_buffers;
     const std::atomic<bool>& m_cancel;
-    bool m_hasZero = false;
-    std::vector<Line> m_lines;
-    std::vector<size_t> m_candidates;
-    std::vector<int8_t> m_status;
-    std::unordered_map<size_t, CBanknoteRecord> m_records;
-    int64_t m_parsed = 0;
-    int64_t m_verified = 0;
+    FileHits* m_out = nullptr;
+    CBanknoteRecord m_record;
+    std::vector<CSearchResult> m_found;
+    std::unordered_map<std::string, LastVerified> m_lastVerified;
 };
 
 // Reads and matches the files on worker threads, each file whole on one thread; the UI thread
 // takes the results in file order. The destructor stops the workers and waits for them.
 class FileMatchPool {
 public:
-    FileMatchPool(const std::vector<fs::path>& files, const SearchQuery& query, int workers)
-        : m_files(files), m_query(query), m_results(files.size()), m_ready(files.size(), 0)
+    FileMatchPool(const std::vector<fs::path>& files, const SearchQuery& query, int workers, size_t bufferBytes)
+        : m_files(files), m_query(query), m_bufferBytes(bufferBytes), m_results(files.size()), m_ready(files.size(), 0)
     {
         const int count = std::max(1, std::min<int>(workers, static_cast<int>(files.size())));
         try {
@@ -335,17 +366,20 @@ private:
 
     void Work()
     {
-        std::unique_ptr<char[]> buffer;
-        size_t capacity = 0;
+        ReadBuffers buffers(m_bufferBytes);
         for (;;) {
             const size_t i = m_next.fetch_add(1);
             if (i >= m_files.size() || m_cancel)
                 return;
             FileHits result;
             try {
-                size_t size = 0;
-                if (ReadWholeFile(m_files[i], &buffer, &capacity, &size))
-                    FileMatcher(m_query, buffer.get(), size, m_cancel).Run(&result);
+                if (const int fd = OpenRecordFile(m_files[i]); fd >= 0) {
+                    struct Closer {
+                        int fd;
+                        ~Closer() { ::close(fd); }
+                    } closer{fd};
+                    FileMatcher(m_query, fd, buffers, m_cancel).Run(&result);
+                }
             } catch (...) {
                 result.error = std::current_exception();
             }
@@ -360,6 +394,7 @@ private:
 
     const std::vector<fs::path>& m_files;
     const SearchQuery& m_query;
+    const size_t m_bufferBytes;
     std::vector<FileHits> m_results;
     std::vector<char> m_ready;
     std::mutex m_mutex;
@@ -519,7 +554,8 @@ bool CSearchManager::Run()
         const int workers = m_nWorkers > 0 ? m_nWorkers
                                            : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxWorkers);
         if (!files.empty() && m_nState == Running) {
-            FileMatchPool pool(files, query, workers);
+            PrepareRecordVerification(); // the candidates are verified by the thousand
+            FileMatchPool pool(files, query, workers, m_nReadBufferBytes);
             uint64_t lastPump = TickCountMs();
             for (size_t i = 0; i < files.size() && m_nState == Running;) {
                 FileHits result;

@@ -3,7 +3,8 @@
 // of a folder over a period, with near matches (one or two differing digits, the number
 // shifted by one place), verified signatures and the hits printed in order of weight.
 //
-// Run reads every file of the period whole, compares the number of each line first and
+// Run reads every file of the period in pieces through one reused buffer per worker (memory
+// stays bounded whatever the file sizes), compares the number of each line first and
 // verifies only the lines whose outcome can change the hits: the lines whose number is near
 // the searched one, and the lines that decide whether such a line repeats the number of the
 // previous verified line of its file. The hits, their order and the printed text are those of
@@ -58,6 +59,9 @@ struct SearchCounters {
     int64_t verifications = 0;  // of those, lines whose signature was checked
 };
 
+// Each worker's read buffer: 128 KiB pieces of a file and room for a line cut at their end.
+constexpr size_t kDefaultReadBufferBytes = (128 << 10) + 1024;
+
 class CSearchManager : public CCommonManager {
 public:
     CSearchManager() = default;
@@ -76,6 +80,8 @@ public:
     void SetOutput(SearchOutput* output) { m_pOutput = output; }
     // Worker threads reading the files; 0 (the default) takes one per processor, at most 8.
     void SetWorkerCount(int count) { m_nWorkers = count; }
+    // Bytes of each worker's read buffer (at least a piece of a line and a byte more).
+    void SetReadBufferBytes(size_t bytes) { m_nReadBufferBytes = bytes; }
     const SearchCounters& GetCounters() const { return m_counters; }
 
     // The hits one verified record gives (the period, denomination and length tests, then the
@@ -95,5 +101,6 @@ private:
     SearchOutput* m_pOutput = nullptr;
 
     int m_nWorkers = 0;
+    size_t m_nReadBufferBytes = kDefaultReadBufferBytes;
     SearchCounters m_counters;
 };

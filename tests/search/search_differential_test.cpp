@@ -175,26 +175,97 @@ TEST(SearchDifferentialTest, FastSearchMatchesTheLineByLineSearch)
         options.pumpEachLine = false;
         ASSERT_TRUE(ReferenceSearch(p, &referenceBox, &reference, options));
 
-        CSearchManager m;
-        SearchSegmentRecorder box;
-        m.SetOutput(&box);
-        m.Attach(nullptr);
-        m.SetWorkerCount(seed % 2 ? 1 : 3);
-        ASSERT_TRUE(m.SetParams(p));
-        m.Start();
+        // With the usual read buffer, and with one so small that lines are cut across its end.
+        for (size_t bufferBytes : {kDefaultReadBufferBytes, size_t(1025 + 97 * seed)}) {
+            CSearchManager m;
+            SearchSegmentRecorder box;
+            m.SetOutput(&box);
+            m.Attach(nullptr);
+            m.SetWorkerCount(seed % 2 ? 1 : 3);
+            m.SetReadBufferBytes(bufferBytes);
+            ASSERT_TRUE(m.SetParams(p));
+            m.Start();
 
-        EXPECT_EQ(g_searchResults, WithoutFarSignatureErrors(reference, p)) << "seed " << seed;
-        EXPECT_EQ(box.m_segments, referenceBox.m_segments) << "seed " << seed;
+            EXPECT_EQ(g_searchResults, WithoutFarSignatureErrors(reference, p)) << "seed " << seed << ", buffer " << bufferBytes;
+            EXPECT_EQ(box.m_segments, referenceBox.m_segments) << "seed " << seed << ", buffer " << bufferBytes;
+            totalVerified += m.GetCounters().verifications;
+            totalLines += m.GetCounters().lines;
+        }
         for (const auto& r : reference)
             ++kinds[r.m_nKind == kSearchSignatureError ? 100 : r.m_nShift * 10 + r.m_nDiffCount];
-        totalVerified += m.GetCounters().verifications;
-        totalLines += m.GetCounters().lines;
     }
     // The archives exercised every kind of hit (near numbers are most of their lines, so most
     // of them are candidates here; the benchmark shows the saving on a realistic archive).
     for (int k : {0, 1, 2, 10, 20, 100})
         EXPECT_GT(kinds[k], 0) << k;
     EXPECT_LT(totalVerified, totalLines);
+}
+
+// A file larger than a worker's read buffer: lines of the searched number are cut by the
+// buffer's end, and repeats of it reach back across that end (the lines between are read again).
+TEST(SearchDifferentialTest, FileLargerThanTheReadBufferMatchesTheLineByLineSearch)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    InstallTestKeys();
+    TempDir dir;
+    const std::string n = "7351962";
+    const int64_t day = LocalTime(2026, 5, 12);
+    std::mt19937 rng(18);
+    auto random = [&] {
+        std::string s;
+        for (int k = 0; k < 7; ++k)
+            s += char('0' + rng() % 10);
+        return s;
+    };
+    int64_t t = day + 3600;
+    std::string bytes;
+    auto add = [&](const std::string& line) { bytes += line + "\r\n"; };
+    auto note = [&](const std::string& number) { return SignedLine(BanknoteText("1000", number), t += 7); };
+    auto tampered = [&](const std::string& number) {
+        std::string line = note(number);
+        line.back() = line.back() == '0' ? '1' : '0';
+        return line;
+    };
+    // Around every multiple of the buffer's bytes: the number on the line across it, the same
+    // banknote again, the number again after a bad signature and a malformed line (still a
+    // repeat), and again after another banknote (a hit again), a neighbour and a shift.
+    size_t nextEdge = kDefaultReadBufferBytes - 300;
+    while (bytes.size() < 3 * kDefaultReadBufferBytes) {
+        if (bytes.size() >= nextEdge) {
+            for (const std::string& l : {note(n), note(n), tampered(n), std::string(150, 'x'), note(n), note(random()), note(n),
+                                         note(n.substr(0, 6) + "0"), note("4" + n.substr(0, 6))})
+                add(l);
+            nextEdge += kDefaultReadBufferBytes;
+        } else {
+            add(note(random()));
+        }
+    }
+    WriteFileBytes(dir / "kiv_validation_2026_05_12.log", bytes);
+    ASSERT_GT(bytes.size(), 2 * kDefaultReadBufferBytes);
+
+    CSearchParams p;
+    p.strNumber = n;
+    p.strDenomination = "1000";
+    p.nDenominationIndex = 3;
+    p.strFolder = dir.path().string() + "/";
+    p.timeFrom = day;
+    p.timeTo = day + 86399;
+    SearchSegmentRecorder referenceBox;
+    std::vector<CSearchResult> reference;
+    ReferenceOptions options;
+    options.pumpEachLine = false;
+    ASSERT_TRUE(ReferenceSearch(p, &referenceBox, &reference, options));
+
+    CSearchManager m;
+    SearchSegmentRecorder box;
+    m.SetOutput(&box);
+    m.Attach(nullptr);
+    ASSERT_TRUE(m.SetParams(p));
+    m.Start();
+    EXPECT_EQ(g_searchResults, WithoutFarSignatureErrors(reference, p));
+    EXPECT_EQ(box.m_segments, referenceBox.m_segments);
+    EXPECT_GT(m.GetCounters().parsed, m.GetCounters().candidates); // repeats were decided by reading back
 }
 
 } // namespace
