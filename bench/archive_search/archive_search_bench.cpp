@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -195,28 +196,23 @@ void DropCachedPages()
     }
 }
 
-// Runs a shell command per iteration; `ok` tells the exit statuses that are no failure.
-void RunCommandTimed(benchmark::State& state, const std::string& command, int okMax, bool cold)
+double SecondsSince(std::chrono::steady_clock::time_point start)
 {
-    for (auto _ : state) {
-        if (cold)
-            DropCachedPages();
-        const auto start = std::chrono::steady_clock::now();
-        const int status = std::system(command.c_str());
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > okMax)
-            state.SkipWithError(("failed: " + command).c_str());
-    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_Cat(benchmark::State& state)
+// One run of a shell command; its seconds, or -1 when its exit status is above okMax.
+double CommandOnce(const std::string& command, int okMax)
 {
-    RunCommandTimed(state, "cat " + FilesGlob() + " > /dev/null", 0, false);
+    const auto start = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    const double seconds = SecondsSince(start);
+    return status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > okMax ? -1 : seconds;
 }
 
-void BM_CatCold(benchmark::State& state)
+double CatOnce()
 {
-    RunCommandTimed(state, "cat " + FilesGlob() + " > /dev/null", 0, true);
+    return CommandOnce("cat " + FilesGlob() + " > /dev/null", 0);
 }
 
 int Processors()
@@ -224,15 +220,93 @@ int Processors()
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-// ripgrep looking for the number in the same files with the given threads (exit status 1: not found).
+bool HaveRipgrep()
+{
+    return std::system("command -v rg > /dev/null") == 0;
+}
+
+// ripgrep looking for the number in the same files (exit status 1: not found).
+double RipgrepOnce(int threads)
+{
+    return CommandOnce("rg -j" + std::to_string(threads) + " -F " + kNumber + " " + FilesGlob() + " > /dev/null", 1);
+}
+
+// Reading the same files with read() into one 128 KiB buffer on one thread, nothing else. The
+// buffer starts at a page boundary, as the search's reads do: a destination a few bytes past
+// one makes the kernel's copy several times slower on some processors.
+double ReadPiecesOnce()
+{
+    constexpr size_t kBytes = 128 << 10;
+    static const std::unique_ptr<char, decltype(&std::free)> memory(static_cast<char*>(std::aligned_alloc(4096, kBytes)),
+                                                                     &std::free);
+    char* const buffer = memory.get();
+    const auto start = std::chrono::steady_clock::now();
+    size_t total = 0;
+    for (int day = 0; day < kDays; ++day) {
+        const int fd = ::open((kArchive / DayName(day)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        for (ssize_t n; (n = ::read(fd, buffer, kBytes)) > 0;)
+            total += static_cast<size_t>(n);
+        ::close(fd);
+    }
+    benchmark::DoNotOptimize(total);
+    return SecondsSince(start);
+}
+
+// A search manager as the benchmarks use it: the given workers and buffer, a recording box.
+struct BenchSearch {
+    explicit BenchSearch(int workers, size_t readBytes = kDefaultReadBytes)
+    {
+        m.Attach(nullptr);
+        m.SetWorkerCount(workers);
+        m.SetReadBytes(readBytes);
+        m.SetOutput(&box);
+    }
+    double Once(const std::string& number)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        m.SetParams(YearParams(number));
+        m.Start();
+        return SecondsSince(start);
+    }
+    CSearchManager m;
+    SearchSegmentRecorder box;
+};
+
+// Times one operation per iteration, after dropping the archive's pages when `cold`.
+template <class Once>
+void TimeEach(benchmark::State& state, bool cold, Once&& once)
+{
+    for (auto _ : state) {
+        if (cold)
+            DropCachedPages();
+        const double seconds = once();
+        if (seconds < 0) {
+            state.SkipWithError("the command failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+}
+
+void BM_Cat(benchmark::State& state)
+{
+    TimeEach(state, false, CatOnce);
+}
+
+void BM_CatCold(benchmark::State& state)
+{
+    TimeEach(state, true, CatOnce);
+}
+
 void RunRipgrep(benchmark::State& state, int threads)
 {
-    if (std::system("command -v rg > /dev/null") != 0) {
+    if (!HaveRipgrep()) {
         state.SkipWithError("ripgrep is not installed (Debian package ripgrep, see scripts/common.sh)");
         return;
     }
-    RunCommandTimed(state, "rg -j" + std::to_string(threads) + " -F " + kNumber + " " + FilesGlob() + " > /dev/null", 1,
-                    false);
+    TimeEach(state, false, [threads] { return RipgrepOnce(threads); });
 }
 
 void BM_Ripgrep(benchmark::State& state)
@@ -245,44 +319,17 @@ void BM_RipgrepOneThread(benchmark::State& state)
     RunRipgrep(state, 1);
 }
 
-// Reading the same files with read() into one 128 KiB buffer on one thread, nothing else.
 void BM_ReadPieces(benchmark::State& state)
 {
-    std::vector<char> buffer(128 << 10);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        size_t total = 0;
-        for (int day = 0; day < kDays; ++day) {
-            const int fd = ::open((kArchive / DayName(day)).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
-                total += static_cast<size_t>(n);
-            ::close(fd);
-        }
-        benchmark::DoNotOptimize(total);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+    TimeEach(state, false, ReadPiecesOnce);
 }
 
 void RunSearch(benchmark::State& state, const std::string& number, int workers, bool cold,
-               size_t bufferBytes = kDefaultReadBufferBytes)
+               size_t readBytes = kDefaultReadBytes)
 {
-    CSearchManager m;
-    m.Attach(nullptr);
-    m.SetWorkerCount(workers);
-    m.SetReadBufferBytes(bufferBytes);
-    SearchSegmentRecorder box;
-    m.SetOutput(&box);
-    for (auto _ : state) {
-        if (cold)
-            DropCachedPages();
-        const auto start = std::chrono::steady_clock::now();
-        m.SetParams(YearParams(number));
-        m.Start();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    const SearchCounters& c = m.GetCounters();
+    BenchSearch search(workers, readBytes);
+    TimeEach(state, cold, [&] { return search.Once(number); });
+    const SearchCounters& c = search.m.GetCounters();
     state.counters["files"] = double(c.files);
     state.counters["lines"] = double(c.lines);
     state.counters["candidates"] = double(c.candidates);
@@ -300,10 +347,10 @@ void BM_SearchOneWorker(benchmark::State& state)
     RunSearch(state, kNumber, 1, false);
 }
 
-// One worker with read buffers of 16 KiB to 1 MiB (and room for a cut line), to choose the size.
+// One worker reading 16 KiB to 1 MiB at a time, to choose the size.
 void BM_SearchOneWorkerBuffer(benchmark::State& state)
 {
-    RunSearch(state, kNumber, 1, false, static_cast<size_t>(state.range(0)) * 1024 + 1024);
+    RunSearch(state, kNumber, 1, false, static_cast<size_t>(state.range(0)) * 1024);
 }
 
 void BM_SearchRecurring(benchmark::State& state)
@@ -488,46 +535,60 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    const fs::path bigFolder = kArchive.string() + "-with-2GiB-file";
-    double peak = -1, peakYear = -1;
-    if (allBenchmarks) {
-        peakYear = PeakResidentMiB(argv[0], kArchive);
-        if (MakeBigFolder(bigFolder))
-            peak = PeakResidentMiB(argv[0], bigFolder);
-        std::error_code ec;
-        fs::remove_all(bigFolder, ec);
-    }
+    if (!allBenchmarks)
+        return 0;
 
-    auto& s = reporter.m_seconds;
+    // The ratios: the two sides run in turn, round after round, and each side's fastest run
+    // counts, so that the other work of a shared machine weighs on neither side alone.
+    auto paired = [](const char* what, const std::function<double()>& a, const std::function<double()>& b, int rounds,
+                     const char* target) {
+        double bestA = 1e9, bestB = 1e9;
+        for (int i = 0; i < rounds; ++i) {
+            const double ta = a(), tb = b();
+            if (ta < 0 || tb < 0) {
+                std::printf("  %-44s failed\n", what);
+                return;
+            }
+            bestA = std::min(bestA, ta);
+            bestB = std::min(bestB, tb);
+        }
+        std::printf("  %-44s %8.4f s / %8.4f s = %5.2f  (target %s)\n", what, bestA, bestB, bestA / bestB, target);
+    };
+    BenchSearch all(0), one(1);
+    constexpr int kRounds = 15;
+    std::printf("\nWhole year (%d files x %d lines), fastest of %d alternating runs of each side:\n", kDays,
+                kLinesPerFile, kRounds);
+    if (HaveRipgrep())
+        paired("search, all workers / ripgrep, all threads", [&] { return all.Once(kNumber); },
+               [] { return RipgrepOnce(Processors()); }, kRounds, "<= 1.0");
+    paired("search, one worker / 128 KiB read, 1 thread", [&] { return one.Once(kNumber); }, ReadPiecesOnce, kRounds,
+           "<= 2");
+    paired("recurring pack / uniform number, all workers", [&] { return all.Once(kPackNumber); },
+           [&] { return all.Once(kNumber); }, kRounds, "<= 1.5");
+    paired("cold: search, all workers / cat", [&] { DropCachedPages(); return all.Once(kNumber); },
+           [] { DropCachedPages(); return CatOnce(); }, 3, "<= 1.1");
+
+    const fs::path bigFolder = kArchive.string() + "-with-2GiB-file";
+    const double peakYear = PeakResidentMiB(argv[0], kArchive);
+    const double peak = MakeBigFolder(bigFolder) ? PeakResidentMiB(argv[0], bigFolder) : -1;
+    std::error_code ec;
+    fs::remove_all(bigFolder, ec);
+    std::printf("  peak resident memory of the search: %.1f MiB over the year, %.1f MiB with a 2 GiB record file "
+                "added (target < 64)\n", peakYear, peak);
+
+    const auto& s = reporter.m_seconds;
     auto get = [&](const std::string& name) {
         for (const auto& [key, sec] : s)
-            if (key == name || key.rfind(name + "/", 0) == 0)
+            if (key.rfind(name + "/", 0) == 0)
                 return sec;
         return 0.0;
     };
-    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
-    const double cat = get("BM_Cat"), pieces = get("BM_ReadPieces"), rg = get("BM_Ripgrep"), rg1 = get("BM_RipgrepOneThread"),
-                 search = get("BM_Search"), one = get("BM_SearchOneWorker"), rec = get("BM_SearchRecurring"),
-                 recOne = get("BM_SearchRecurringOneWorker"), catCold = get("BM_CatCold"), searchCold = get("BM_SearchCold"),
-                 ref = get("BM_ReferenceSubset"), reread = get("BM_ReferenceRereadKeySubset");
-    std::printf("\nWhole year (%d files x %d lines), wall seconds; the line-by-line search extrapolated from %d and %d files:\n",
-                kDays, kLinesPerFile, kReferenceFiles, kRereadReferenceFiles);
-    std::printf("  cat > /dev/null                 %9.4f s\n", cat);
-    std::printf("  read in 128 KiB pieces, 1 thread%9.4f s\n", pieces);
-    std::printf("  ripgrep, %d threads / 1 thread   %9.4f s / %.4f s\n", Processors(), rg, rg1);
-    std::printf("  search, all workers             %9.4f s   %.2f x ripgrep (target <= 1.0), %.2f x cat\n", search,
-                ratio(search, rg), ratio(search, cat));
-    std::printf("  search, one worker              %9.4f s   %.2f x the 128 KiB read (target <= 2), %.2f x rg -j1\n", one,
-                ratio(one, pieces), ratio(one, rg1));
-    std::printf("  recurring pack, all workers     %9.4f s   %.2f x the uniform search (target <= 1.5)\n", rec,
-                ratio(rec, search));
-    std::printf("  recurring pack, one worker      %9.4f s   %.2f x the uniform search on one worker\n", recOne,
-                ratio(recOne, one));
-    std::printf("  cold: search / cat              %9.4f s / %.4f s = %.2f (target <= 1.1)\n", searchCold, catCold,
-                ratio(searchCold, catCold));
-    std::printf("  peak resident memory            %9.1f MiB with a 2 GiB record file in the folder (target < 64), "
-                "%.1f MiB without\n", peak, peakYear);
-    std::printf("  line by line, key kept          %9.1f s   %.0f x the search\n", ref, ratio(ref, search));
-    std::printf("  line by line, key re-read       %9.1f s   %.0f x the search\n", reread, ratio(reread, search));
+    const double search = get("BM_Search"), ref = get("BM_ReferenceSubset"), reread = get("BM_ReferenceRereadKeySubset");
+    if (search > 0) {
+        std::printf("  line by line, key kept      %9.1f s (extrapolated from %d files), %.0f x the search\n", ref,
+                    kReferenceFiles, ref / search);
+        std::printf("  line by line, key re-read   %9.1f s (extrapolated from %d file), %.0f x the search\n", reread,
+                    kRereadReferenceFiles, reread / search);
+    }
     return 0;
 }

@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -34,8 +37,7 @@ constexpr int kFileDateFormatId = 148;  // "%04d_%02d_%02d"
 constexpr int kMinLineLength = 100;     // lines of other lengths (line feed counted) are ignored
 constexpr int kMaxLineLength = 200;
 constexpr size_t kPieceChars = 1023;    // a line is read in pieces of at most this many characters
-constexpr size_t kMinBufferBytes = kPieceChars + 2;
-constexpr size_t kGapBufferBytes = 8 << 10; // for reading again the lines before a possible repeat
+constexpr size_t kGapReadBytes = 8 << 10; // reading again the lines before a possible repeat
 constexpr off_t kReadAheadBytes = 4 << 20; // asked of the kernel ahead of the reads
 constexpr unsigned kSliceMs = 10;       // the UI thread dispatches events about this often (50 ms at most)
 constexpr int kMaxWorkers = 8;
@@ -123,43 +125,69 @@ struct Piece {
     uint64_t end;      // where the next one starts
 };
 
-// A worker's read buffers, kept from file to file; each holds more than a piece and a byte.
-struct ReadBuffers {
-    explicit ReadBuffers(size_t bytes)
-        : streamBytes(std::max(bytes, kMinBufferBytes)), gapBytes(std::min(streamBytes, kGapBufferBytes)),
-          stream(std::make_unique_for_overwrite<char[]>(streamBytes)), gap(std::make_unique_for_overwrite<char[]>(gapBytes))
+// A read buffer: room for the unfinished end of the last read, then the read itself at a page
+// boundary (the kernel copies file pages several times slower on some processors when the
+// destination lies a few bytes past a page boundary, as a plain allocation of this size does).
+class ReadBuffer {
+public:
+    explicit ReadBuffer(size_t readBytes)
+        : m_readBytes(std::max<size_t>(readBytes, 1)),
+          m_memory(static_cast<char*>(std::aligned_alloc(kPageBytes, RoundUp(kCarryRoom + m_readBytes))))
     {
+        if (!m_memory)
+            throw std::bad_alloc();
     }
-    size_t streamBytes;
-    size_t gapBytes;
-    std::unique_ptr<char[]> stream;
-    std::unique_ptr<char[]> gap;
+    ~ReadBuffer() { std::free(m_memory); }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+    char* ReadAt() const { return m_memory + kCarryRoom; }
+    size_t ReadBytes() const { return m_readBytes; }
+
+    static constexpr size_t kPageBytes = 4096;
+    static constexpr size_t kCarryRoom = kPageBytes; // more than a piece and a byte
+
+private:
+    static size_t RoundUp(size_t bytes) { return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes; }
+
+    size_t m_readBytes;
+    char* m_memory;
 };
 
-// Cuts the bytes [from, to) of a file into pieces, read through `buffer` (more than a piece
-// plus one byte), and calls onPiece for each until it returns false. `to` may lie past the
-// end of the file; a read error ends the data there. With readAhead the kernel is asked to
-// fetch the bytes ahead of the reads, so a cold file streams at the disk's pace.
+// A worker's read buffers, kept from file to file.
+struct ReadBuffers {
+    explicit ReadBuffers(size_t readBytes) : stream(readBytes), gap(std::min(readBytes, kGapReadBytes)) {}
+    ReadBuffer stream;
+    ReadBuffer gap; // for reading again the lines before a possible repeat
+};
+
+// Cuts the bytes [from, to) of a file into pieces, read through `buffer`, and calls onPiece for
+// each until it returns false. `to` may lie past the end of the file; a read error ends the
+// data there. With readAhead the kernel is asked to fetch the bytes ahead of the reads, so a
+// cold file streams at the disk's pace.
 template <class OnPiece>
-void CutPieces(int fd, uint64_t from, uint64_t to, char* buffer, size_t capacity, bool readAhead, OnPiece&& onPiece)
+void CutPieces(int fd, uint64_t from, uint64_t to, const ReadBuffer& buffer, bool readAhead, OnPiece&& onPiece)
 {
-    uint64_t base = from;  // where buffer[0] lies in the file
-    size_t filled = 0;
+    char* const readAt = buffer.ReadAt();
+    uint64_t next = from;  // where the next read starts in the file
+    size_t carry = 0;      // bytes before readAt kept from the last read: a line not yet ended
     uint64_t advised = from;
     for (bool end = false; !end;) {
-        if (readAhead && base + filled + kReadAheadBytes / 2 >= advised) {
+        if (readAhead && next + kReadAheadBytes / 2 >= advised) {
             ::posix_fadvise(fd, static_cast<off_t>(advised), kReadAheadBytes, POSIX_FADV_WILLNEED);
             advised += kReadAheadBytes;
         }
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity - filled, to - (base + filled)));
-        ssize_t n = want ? ::pread(fd, buffer + filled, want, static_cast<off_t>(base + filled)) : 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.ReadBytes(), to - next));
+        const ssize_t n = want ? ::pread(fd, readAt, want, static_cast<off_t>(next)) : 0;
         if (n < 0 && errno == EINTR)
             continue;
         end = n <= 0;
-        if (n > 0)
-            filled += static_cast<size_t>(n);
-        // Zero bytes are rare: look for them in each piece only when the buffer has any.
-        const bool hasZero = std::memchr(buffer, 0, filled) != nullptr;
+        char* const data = readAt - carry;
+        const size_t filled = carry + static_cast<size_t>(std::max<ssize_t>(n, 0));
+        const uint64_t base = next - carry; // where data[0] lies in the file
+        next += static_cast<uint64_t>(std::max<ssize_t>(n, 0));
+        // Zero bytes are rare: look for them in each piece only when the data has any.
+        const bool hasZero = std::memchr(data, 0, filled) != nullptr;
         auto handOn = [&](const char* p, size_t size, size_t length, size_t rawEnd) {
             if (hasZero) {
                 if (const void* zero = std::memchr(p, 0, size)) {
@@ -167,18 +195,18 @@ void CutPieces(int fd, uint64_t from, uint64_t to, char* buffer, size_t capacity
                     length = size;
                 }
             }
-            return onPiece(Piece{p, size, length, base + static_cast<uint64_t>(p - buffer), base + rawEnd});
+            return onPiece(Piece{p, size, length, base + static_cast<uint64_t>(p - data), base + rawEnd});
         };
         size_t cur = 0;
         while (cur < filled) {
-            const char* p = buffer + cur;
+            const char* p = data + cur;
             const size_t rest = filled - cur;
             const char* lf = static_cast<const char*>(std::memchr(p, '\n', rest));
             if (!lf && !end) {
                 // The line goes on in the next read: hand on its whole pieces (the byte after
                 // each is here and is no line feed), keep the rest.
                 for (; filled - cur > kPieceChars; cur += kPieceChars) {
-                    if (!handOn(buffer + cur, kPieceChars, kPieceChars, cur + kPieceChars))
+                    if (!handOn(data + cur, kPieceChars, kPieceChars, cur + kPieceChars))
                         return;
                 }
                 break;
@@ -197,9 +225,8 @@ void CutPieces(int fd, uint64_t from, uint64_t to, char* buffer, size_t capacity
             }
             cur += raw;
         }
-        std::memmove(buffer, buffer + cur, filled - cur);
-        base += cur;
-        filled -= cur;
+        carry = filled - cur; // at most a piece: it fits the room before readAt
+        std::memmove(readAt - carry, data + cur, carry);
     }
 }
 
@@ -225,7 +252,7 @@ public:
         m_out = out;
         out->counters.files = 1;
         ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        CutPieces(m_fd, 0, UINT64_MAX, m_buffers.stream.get(), m_buffers.streamBytes, true,
+        CutPieces(m_fd, 0, UINT64_MAX, m_buffers.stream, true,
                   [this](const Piece& piece) { return OnPiece(piece); });
     }
 
@@ -298,9 +325,9 @@ private:
         bool verifiedBetween = false;
         if (last->second.end < begin) {
             CBanknoteRecord record;
-            CutPieces(m_fd, last->second.end, begin, m_buffers.gap.get(), m_buffers.gapBytes, false, [&](const Piece& piece) {
+            CutPieces(m_fd, last->second.end, begin, m_buffers.gap, false, [&](const Piece& piece) {
                 verifiedBetween = IsLine(piece) && Verify(piece, &record) == kLineValid;
-                return !verifiedBetween;
+                return !verifiedBetween && !m_cancel.load(std::memory_order_relaxed);
             });
         }
         return !verifiedBetween && last->second.sameNumber;
@@ -327,8 +354,8 @@ private:
 // takes the results in file order. The destructor stops the workers and waits for them.
 class FileMatchPool {
 public:
-    FileMatchPool(const std::vector<fs::path>& files, const SearchQuery& query, int workers, size_t bufferBytes)
-        : m_files(files), m_query(query), m_bufferBytes(bufferBytes), m_results(files.size()), m_ready(files.size(), 0)
+    FileMatchPool(const std::vector<fs::path>& files, const SearchQuery& query, int workers, size_t readBytes)
+        : m_files(files), m_query(query), m_readBytes(readBytes), m_results(files.size()), m_ready(files.size(), 0)
     {
         const int count = std::max(1, std::min<int>(workers, static_cast<int>(files.size())));
         try {
@@ -366,19 +393,21 @@ private:
 
     void Work()
     {
-        ReadBuffers buffers(m_bufferBytes);
+        std::optional<ReadBuffers> buffers;
         for (;;) {
             const size_t i = m_next.fetch_add(1);
             if (i >= m_files.size() || m_cancel)
                 return;
             FileHits result;
             try {
+                if (!buffers)
+                    buffers.emplace(m_readBytes);
                 if (const int fd = OpenRecordFile(m_files[i]); fd >= 0) {
                     struct Closer {
                         int fd;
                         ~Closer() { ::close(fd); }
                     } closer{fd};
-                    FileMatcher(m_query, fd, buffers, m_cancel).Run(&result);
+                    FileMatcher(m_query, fd, *buffers, m_cancel).Run(&result);
                 }
             } catch (...) {
                 result.error = std::current_exception();
@@ -394,7 +423,7 @@ private:
 
     const std::vector<fs::path>& m_files;
     const SearchQuery& m_query;
-    const size_t m_bufferBytes;
+    const size_t m_readBytes;
     std::vector<FileHits> m_results;
     std::vector<char> m_ready;
     std::mutex m_mutex;
@@ -555,7 +584,7 @@ bool CSearchManager::Run()
                                            : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxWorkers);
         if (!files.empty() && m_nState == Running) {
             PrepareRecordVerification(); // the candidates are verified by the thousand
-            FileMatchPool pool(files, query, workers, m_nReadBufferBytes);
+            FileMatchPool pool(files, query, workers, m_nReadBytes);
             uint64_t lastPump = TickCountMs();
             for (size_t i = 0; i < files.size() && m_nState == Running;) {
                 FileHits result;

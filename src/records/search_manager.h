@@ -59,8 +59,8 @@ struct SearchCounters {
     int64_t verifications = 0;  // of those, lines whose signature was checked
 };
 
-// Each worker's read buffer: 128 KiB pieces of a file and room for a line cut at their end.
-constexpr size_t kDefaultReadBufferBytes = (128 << 10) + 1024;
+// Bytes each worker reads at a time: larger reads gain nothing, smaller ones cost system calls.
+constexpr size_t kDefaultReadBytes = 128 << 10;
 
 class CSearchManager : public CCommonManager {
 public:
@@ -80,8 +80,8 @@ public:
     void SetOutput(SearchOutput* output) { m_pOutput = output; }
     // Worker threads reading the files; 0 (the default) takes one per processor, at most 8.
     void SetWorkerCount(int count) { m_nWorkers = count; }
-    // Bytes of each worker's read buffer (at least a piece of a line and a byte more).
-    void SetReadBufferBytes(size_t bytes) { m_nReadBufferBytes = bytes; }
+    // Bytes each worker reads at a time (lines are cut across the reads' ends).
+    void SetReadBytes(size_t bytes) { m_nReadBytes = bytes; }
     const SearchCounters& GetCounters() const { return m_counters; }
 
     // The hits one verified record gives (the period, denomination and length tests, then the
@@ -101,6 +101,6 @@ private:
     SearchOutput* m_pOutput = nullptr;
 
     int m_nWorkers = 0;
-    size_t m_nReadBufferBytes = kDefaultReadBufferBytes;
+    size_t m_nReadBytes = kDefaultReadBytes;
     SearchCounters m_counters;
 };

@@ -175,19 +175,19 @@ TEST(SearchDifferentialTest, FastSearchMatchesTheLineByLineSearch)
         options.pumpEachLine = false;
         ASSERT_TRUE(ReferenceSearch(p, &referenceBox, &reference, options));
 
-        // With the usual read buffer, and with one so small that lines are cut across its end.
-        for (size_t bufferBytes : {kDefaultReadBufferBytes, size_t(1025 + 97 * seed)}) {
+        // With the usual reads, and with reads so small that most lines are cut across their ends.
+        for (size_t readBytes : {kDefaultReadBytes, size_t(97 * seed)}) {
             CSearchManager m;
             SearchSegmentRecorder box;
             m.SetOutput(&box);
             m.Attach(nullptr);
             m.SetWorkerCount(seed % 2 ? 1 : 3);
-            m.SetReadBufferBytes(bufferBytes);
+            m.SetReadBytes(readBytes);
             ASSERT_TRUE(m.SetParams(p));
             m.Start();
 
-            EXPECT_EQ(g_searchResults, WithoutFarSignatureErrors(reference, p)) << "seed " << seed << ", buffer " << bufferBytes;
-            EXPECT_EQ(box.m_segments, referenceBox.m_segments) << "seed " << seed << ", buffer " << bufferBytes;
+            EXPECT_EQ(g_searchResults, WithoutFarSignatureErrors(reference, p)) << "seed " << seed << ", reads of " << readBytes;
+            EXPECT_EQ(box.m_segments, referenceBox.m_segments) << "seed " << seed << ", reads of " << readBytes;
             totalVerified += m.GetCounters().verifications;
             totalLines += m.GetCounters().lines;
         }
@@ -201,8 +201,8 @@ TEST(SearchDifferentialTest, FastSearchMatchesTheLineByLineSearch)
     EXPECT_LT(totalVerified, totalLines);
 }
 
-// A file larger than a worker's read buffer: lines of the searched number are cut by the
-// buffer's end, and repeats of it reach back across that end (the lines between are read again).
+// A file larger than a worker's read: lines of the searched number are cut by the reads' ends,
+// and repeats of it reach back across them (the lines between are read again).
 TEST(SearchDifferentialTest, FileLargerThanTheReadBufferMatchesTheLineByLineSearch)
 {
     setenv("TZ", "UTC", 1);
@@ -227,22 +227,22 @@ TEST(SearchDifferentialTest, FileLargerThanTheReadBufferMatchesTheLineByLineSear
         line.back() = line.back() == '0' ? '1' : '0';
         return line;
     };
-    // Around every multiple of the buffer's bytes: the number on the line across it, the same
+    // Around every multiple of the read's bytes: the number on the line across it, the same
     // banknote again, the number again after a bad signature and a malformed line (still a
     // repeat), and again after another banknote (a hit again), a neighbour and a shift.
-    size_t nextEdge = kDefaultReadBufferBytes - 300;
-    while (bytes.size() < 3 * kDefaultReadBufferBytes) {
+    size_t nextEdge = kDefaultReadBytes - 300;
+    while (bytes.size() < 3 * kDefaultReadBytes) {
         if (bytes.size() >= nextEdge) {
             for (const std::string& l : {note(n), note(n), tampered(n), std::string(150, 'x'), note(n), note(random()), note(n),
                                          note(n.substr(0, 6) + "0"), note("4" + n.substr(0, 6))})
                 add(l);
-            nextEdge += kDefaultReadBufferBytes;
+            nextEdge += kDefaultReadBytes;
         } else {
             add(note(random()));
         }
     }
     WriteFileBytes(dir / "kiv_validation_2026_05_12.log", bytes);
-    ASSERT_GT(bytes.size(), 2 * kDefaultReadBufferBytes);
+    ASSERT_GT(bytes.size(), 2 * kDefaultReadBytes);
 
     CSearchParams p;
     p.strNumber = n;
