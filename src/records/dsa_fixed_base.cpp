@@ -53,28 +53,35 @@ bool Less(const Limbs& a, const Limbs& b)
 // a -= b (a >= b).
 void Subtract(Limbs& a, const Limbs& b)
 {
-    unsigned borrow = 0;
+    uint64_t borrow = 0;
     for (int i = 0; i < 4; ++i) {
-        const unsigned __int128 d = static_cast<unsigned __int128>(a[i]) - b[i] - borrow;
-        a[i] = static_cast<uint64_t>(d);
-        borrow = static_cast<unsigned>(d >> 64) & 1;
+        const uint64_t d = a[i] - b[i];
+        const uint64_t borrowOut = (a[i] < b[i]) | (d < borrow);
+        a[i] = d - borrow;
+        borrow = borrowOut;
     }
+}
+
+// a += b; returns the carry out of the top limb.
+uint64_t Add(Limbs& a, const Limbs& b)
+{
+    uint64_t carry = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint64_t sum = a[i] + b[i];
+        const uint64_t carryOut = (sum < a[i]) | (sum + carry < sum);
+        a[i] = sum + carry;
+        carry = carryOut;
+    }
+    return carry;
 }
 
 // a = a / 2 mod q, for a < q and q odd.
 void HalveMod(Limbs& a, const Limbs& q)
 {
-    unsigned carry = 0;
-    if (a[0] & 1) {
-        for (int i = 0; i < 4; ++i) {
-            const unsigned __int128 t = static_cast<unsigned __int128>(a[i]) + q[i] + carry;
-            a[i] = static_cast<uint64_t>(t);
-            carry = static_cast<unsigned>(t >> 64);
-        }
-    }
+    const uint64_t carry = (a[0] & 1) ? Add(a, q) : 0;
     for (int i = 0; i < 3; ++i)
         a[i] = (a[i] >> 1) | (a[i + 1] << 63);
-    a[3] = (a[3] >> 1) | (static_cast<uint64_t>(carry) << 63);
+    a[3] = (a[3] >> 1) | (carry << 63);
 }
 
 // a = a - b mod q, for a, b < q.
@@ -83,13 +90,7 @@ void SubtractMod(Limbs& a, const Limbs& b, const Limbs& q)
     if (Less(a, b)) {
         Limbs t = q;
         Subtract(t, b);
-        // a + (q - b) < q here, so no limb overflows past the top.
-        unsigned carry = 0;
-        for (int i = 0; i < 4; ++i) {
-            const unsigned __int128 sum = static_cast<unsigned __int128>(a[i]) + t[i] + carry;
-            a[i] = static_cast<uint64_t>(sum);
-            carry = static_cast<unsigned>(sum >> 64);
-        }
+        Add(a, t); // a + (q - b) < q: no carry
     } else {
         Subtract(a, b);
     }
