@@ -531,9 +531,12 @@ int main(int argc, char** argv)
     bool allBenchmarks = true;
     for (int i = 1; i < argc; ++i)
         allBenchmarks = allBenchmarks && std::strncmp(argv[i], "--benchmark_filter", 18) != 0;
+    // --ratios-only: the ratios and the memory figure alone, without the single benchmarks.
+    const bool ratiosOnly = argc == 2 && std::strcmp(argv[1], "--ratios-only") == 0;
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!ratiosOnly)
+        benchmark::RunSpecifiedBenchmarks(&reporter);
 
     if (!allBenchmarks)
         return 0;
