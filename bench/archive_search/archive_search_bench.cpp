@@ -368,13 +368,9 @@ void BM_SearchCold(benchmark::State& state)
     RunSearch(state, kNumber, 0, true);
 }
 
-// One stored line parsed and verified: with OpenSSL's verification, and with the tables the
-// search prepares.
-void RunVerifyLine(benchmark::State& state, bool prepared)
+// One stored line parsed and verified, as the search verifies a candidate.
+void BM_VerifyLine(benchmark::State& state)
 {
-    SetRecordPublicKeyPem(ReadFileBytes(kArchive / "public.pem")); // a fresh key: no tables yet
-    if (prepared)
-        PrepareRecordVerification();
     const std::string day = ReadFileBytes(kArchive / DayName(0));
     const std::string line = day.substr(0, day.find('\r'));
     int status = -1;
@@ -386,16 +382,6 @@ void RunVerifyLine(benchmark::State& state, bool prepared)
     }
     if (status != kLineValid)
         state.SkipWithError("the line does not verify");
-}
-
-void BM_VerifyLineOpenssl(benchmark::State& state)
-{
-    RunVerifyLine(state, false);
-}
-
-void BM_VerifyLinePrepared(benchmark::State& state)
-{
-    RunVerifyLine(state, true);
 }
 
 void RunReference(benchmark::State& state, int files, bool rereadKey)
@@ -439,8 +425,7 @@ BENCHMARK(BM_SearchOneWorker)->Unit(benchmark::kMillisecond)->UseManualTime()->M
 BENCHMARK(BM_SearchOneWorkerBuffer)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5)->RangeMultiplier(2)->Range(16, 1024);
 BENCHMARK(BM_SearchRecurring)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_SearchRecurringOneWorker)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
-BENCHMARK(BM_VerifyLineOpenssl)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(BM_VerifyLinePrepared)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_VerifyLine)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_CatCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_SearchCold)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ReferenceSubset)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

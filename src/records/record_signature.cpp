@@ -16,7 +16,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "records/dsa_fixed_base.h"
 
 namespace {
 
@@ -209,54 +208,8 @@ int SignRecordData(const void* data, size_t length, unsigned char* signature, si
     return kCryptoOk;
 }
 
-namespace {
-
-// The verification tables of PrepareRecordVerification and the key they were built for (kept
-// alive, so no later key can take its address).
-struct PreparedVerifier {
-    std::mutex mutex;
-    KeyPtr key;
-    std::shared_ptr<const DsaFixedBaseVerifier> verifier;
-};
-
-PreparedVerifier& Prepared()
-{
-    static PreparedVerifier prepared;
-    return prepared;
-}
-
-// The tables, when they were built for the public key kept now.
-std::shared_ptr<const DsaFixedBaseVerifier> PreparedFor(const KeyPtr& key)
-{
-    PreparedVerifier& p = Prepared();
-    std::lock_guard lock(p.mutex);
-    return key && p.key == key ? p.verifier : nullptr;
-}
-
-} // namespace
-
-void PrepareRecordVerification()
-{
-    int error = kCryptoOk;
-    const KeyPtr key = GetKey(false, &error);
-    if (!key || PreparedFor(key))
-        return;
-    std::shared_ptr<const DsaFixedBaseVerifier> verifier = DsaFixedBaseVerifier::Create(key.get());
-    PreparedVerifier& p = Prepared();
-    std::lock_guard lock(p.mutex);
-    p.key = key;
-    p.verifier = std::move(verifier);
-}
-
 int VerifyRecordData(const void* data, size_t length, const unsigned char* signature, size_t signatureLength)
 {
-    int keyError = kCryptoOk;
-    if (const auto prepared = PreparedFor(GetKey(false, &keyError))) {
-        unsigned char digest[20];
-        if (!Sha1(data, length, digest))
-            return kCryptoDigestFailed;
-        return prepared->Verify(digest, sizeof digest, signature, signatureLength) ? kCryptoOk : kCryptoSignFailed;
-    }
     unsigned char digest[20];
     CtxPtr ctx;
     if (const int error = PrepareDigestAndContext(false, data, length, digest, &ctx))

@@ -57,11 +57,6 @@ int SignRecordData(const void* data, size_t length, unsigned char* signature, si
 // is usable.
 int VerifyRecordData(const void* data, size_t length, const unsigned char* signature, size_t signatureLength);
 
-// Builds tables for the kept public key that make VerifyRecordData several times cheaper with
-// the same answers (a few milliseconds and about 2 MB, once per key); worth it before verifying
-// many lines. They serve until the public key changes.
-void PrepareRecordVerification();
-
 // Key store. Each function parses its key at once and returns kCryptoOk, kCryptoBufferFailed
 // (file missing or unreadable) or kCryptoKeyUnreadable (not a DSA key with 1024-bit p and
 // 160-bit q).

@@ -583,7 +583,6 @@ bool CSearchManager::Run()
         const int workers = m_nWorkers > 0 ? m_nWorkers
                                            : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxWorkers);
         if (!files.empty() && m_nState == Running) {
-            PrepareRecordVerification(); // the candidates are verified by the thousand
             FileMatchPool pool(files, query, workers, m_nReadBytes);
             uint64_t lastPump = TickCountMs();
             for (size_t i = 0; i < files.size() && m_nState == Running;) {
