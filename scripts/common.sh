@@ -12,6 +12,7 @@ PACKAGES=(
   umockdev libumockdev-dev strace
   xvfb xauth fonts-dejavu-core
   openbox trayer x11-utils wmctrl qt6-translations-l10n
+  tzdata
 )
 
 as_root() {

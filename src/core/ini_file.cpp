@@ -36,6 +36,16 @@ std::string g_shownSaveFailure;
 
 constexpr int kStrProfileNotSaved = 21301;
 
+// The reader trims blanks and one pair of enclosing quotes from a value; a value that begins or
+// ends with either is written inside quotes, so it reads back exactly as it was.
+std::string QuoteValue(const std::string& value)
+{
+    const auto marked = [](char c) { return c == ' ' || c == '\t' || c == '"'; };
+    if (value.empty() || (!marked(value.front()) && !marked(value.back())))
+        return value;
+    return '"' + value + '"';
+}
+
 } // namespace
 
 CIniFile::CIniFile(std::string path) : m_path(std::move(path))
@@ -166,7 +176,7 @@ void CIniFile::SetString(const std::string& section, const std::string& key, con
     if (value.find_first_of("\r\n") != std::string::npos)
         return;
     const std::string s = Lower(section), k = Lower(key);
-    const std::string text = key + "=" + value;
+    const std::string text = key + "=" + QuoteValue(value);
     int lastOfSection = -1;
     for (size_t i = 0; i < m_lines.size(); ++i) {
         Line& l = m_lines[i];

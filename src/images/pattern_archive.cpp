@@ -1,8 +1,11 @@
 #include "images/pattern_archive.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <regex>
 #include <zip.h>
 
@@ -39,6 +42,70 @@ bool CloseEntry(zip_file_t* file, bool readWhole)
         ok = zip_fread(file, &probe, 1) >= 0;
     }
     return zip_fclose(file) == 0 && ok;
+}
+
+// Reads an entry's data as it arrives: only bytes the archive really holds are written (the
+// reserved rest of the claimed size stays untouched, so it takes no memory until padded).
+// The count read, or -1 when the read failed.
+zip_int64_t ReadEntry(zip_file_t* file, zip_uint64_t size, std::vector<BYTE>* data)
+{
+    constexpr zip_uint64_t kChunk = 1024 * 1024;
+    data->reserve(static_cast<std::size_t>(size));
+    zip_uint64_t have = 0;
+    while (have < size) {
+        const zip_uint64_t want = std::min(kChunk, size - have);
+        data->resize(static_cast<std::size_t>(have + want));
+        const zip_int64_t n = zip_fread(file, data->data() + have, want);
+        if (n < 0)
+            return -1;
+        have += static_cast<zip_uint64_t>(n);
+        if (static_cast<zip_uint64_t>(n) < want)
+            break;
+    }
+    data->resize(static_cast<std::size_t>(have));
+    return static_cast<zip_int64_t>(have);
+}
+
+// Appends the archive's entries to g_irPatterns until the first bad one. An entry that would
+// take the sizes claimed so far past kMaxPatternArchiveSize is a bad one: the bound holds for
+// the archive as a whole, since a few kilobytes of headers can claim any number of large
+// entries. Throws std::bad_alloc when memory runs out.
+void LoadEntries(zip_t* archive, zip_int64_t count, const std::string& password)
+{
+    std::uint64_t claimed = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t info;
+        zip_stat_init(&info);
+        // Raw names: entry names are compared byte for byte as the archive stores them.
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &info) != 0
+            || !(info.valid & ZIP_STAT_NAME) || !(info.valid & ZIP_STAT_SIZE))
+            break;
+        const std::string name = info.name;
+        if (name.size() > kMaxPatternNameLength)
+            continue;
+        if (info.size > kMaxPatternEntrySize || info.size > kMaxPatternArchiveSize - claimed)
+            break;
+        claimed += info.size;
+        zip_file_t* file = zip_fopen_index_encrypted(archive, static_cast<zip_uint64_t>(i), 0,
+                                                     password.c_str());
+        if (!file)
+            break;
+        // Closes the entry on the way out when memory runs out before CloseEntry takes it.
+        std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(file, zip_fclose);
+        IrPattern pattern;
+        const zip_int64_t read = ReadEntry(file, info.size, &pattern.picture);
+        if (read < 0)
+            break;
+        // A short read leaves the tail of the picture zero, up to the size the entry claims.
+        pattern.picture.resize(static_cast<std::size_t>(info.size));
+        ParsePatternEntryName(name, &pattern.denomination, &pattern.year, &pattern.side,
+                              &pattern.orientation, &pattern.blank, &pattern.checkMark,
+                              &pattern.logo);
+        g_irPatterns.push_back(std::move(pattern));
+        // A failed close ends the loading but keeps the entry just added.
+        if (!CloseEntry(guard.release(), static_cast<zip_uint64_t>(read) == info.size))
+            break;
+    }
 }
 
 template <class Test>
@@ -106,37 +173,16 @@ bool LoadIrPatterns(const std::filesystem::path& archivePath, const std::string&
         zip_discard(archive);
         return false;
     }
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t info;
-        zip_stat_init(&info);
-        // Raw names: entry names are compared byte for byte as the archive stores them.
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &info) != 0
-            || !(info.valid & ZIP_STAT_NAME) || !(info.valid & ZIP_STAT_SIZE))
-            break;
-        const std::string name = info.name;
-        if (name.size() > kMaxPatternNameLength)
-            continue;
-        if (info.size > kMaxPatternEntrySize)
-            break;
-        zip_file_t* file = zip_fopen_index_encrypted(archive, static_cast<zip_uint64_t>(i), 0,
-                                                     password.c_str());
-        if (!file)
-            break;
-        IrPattern pattern;
-        // A short read leaves the tail of the picture zero.
-        pattern.picture.resize(static_cast<std::size_t>(info.size));
-        const zip_int64_t read = zip_fread(file, pattern.picture.data(), info.size);
-        if (read < 0) {
-            zip_fclose(file);
-            break;
-        }
-        ParsePatternEntryName(name, &pattern.denomination, &pattern.year, &pattern.side,
-                              &pattern.orientation, &pattern.blank, &pattern.checkMark,
-                              &pattern.logo);
-        g_irPatterns.push_back(std::move(pattern));
-        // A failed close ends the loading but keeps the entry just added.
-        if (!CloseEntry(file, static_cast<zip_uint64_t>(read) == info.size))
-            break;
+    const std::size_t firstNew = g_irPatterns.size();
+    try {
+        LoadEntries(archive, count, password);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out part way: a failed load, as if the archive could not be read at all.
+        zip_discard(archive);
+        g_irPatterns.erase(g_irPatterns.begin() + static_cast<std::ptrdiff_t>(firstNew), g_irPatterns.end());
+        g_irPatterns.shrink_to_fit();
+        ShowArchiveOpenFailed(archivePath.string());
+        return false;
     }
     zip_discard(archive);
     return true;

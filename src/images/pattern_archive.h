@@ -27,8 +27,11 @@ extern std::vector<IrPattern> g_irPatterns;
 inline constexpr const char* kPatternArchiveName = "ir-patterns.dat";
 inline constexpr const char* kPatternPasswordName = "ir-patterns.pwd";
 
-// Entries larger than this are refused: the loading ends there as for a failed read.
+// Entries larger than this, or an entry that takes the sizes claimed by the entries so far past
+// the archive's bound, are refused: the loading ends there as for a failed read. The sample
+// archive of every denomination is a few megabytes; the bounds leave room for far larger ones.
 inline constexpr std::uint64_t kMaxPatternEntrySize = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxPatternArchiveSize = 256ull * 1024 * 1024;
 // Names must fit a 256-byte buffer with its terminating zero; longer ones are skipped.
 inline constexpr std::size_t kMaxPatternNameLength = 255;
 
@@ -39,7 +42,8 @@ inline constexpr std::size_t kMaxPatternNameLength = 255;
 bool LoadIrPatterns();
 // Loads the archive at archivePath, opening every entry with password, and appends one
 // pattern per entry to g_irPatterns. True once the archive is open and counted, even when
-// loading stopped early at a bad entry.
+// loading stopped early at a bad entry. Running out of memory is a failed load: the entries
+// this call added are dropped, the open-failure message is shown, and the result is false.
 bool LoadIrPatterns(const std::filesystem::path& archivePath, const std::string& password);
 
 // The first line of the password file without its line end; empty when it cannot be read.

@@ -2,6 +2,7 @@
 
 #include <QByteArrayView>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio> // jpeglib.h needs FILE
 #include <jpeglib.h>
 
@@ -11,6 +12,9 @@ static_assert(sizeof(unsigned long) >= sizeof(std::size_t));
 namespace {
 
 constexpr long kJpegMemoryLimit = 256L * 1024 * 1024;
+// Scanner pictures and the archive's reference pictures are well under a megapixel; the header
+// alone sets the size of the picture to allocate, so anything larger is refused first.
+constexpr std::uint64_t kMaxJpegPixels = 4096ull * 4096;
 
 // Abandons the decoding: back to the point saved in the decompressor's client_data.
 [[noreturn]] void JpegErrorExit(j_common_ptr cinfo)
@@ -44,6 +48,8 @@ bool RunJpegDecoder(jpeg_decompress_struct* cinfo, std::jmp_buf* jump, QImage* b
     cinfo->mem->max_memory_to_use = kJpegMemoryLimit;
     jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(cinfo, TRUE);
+    if (static_cast<std::uint64_t>(cinfo->image_width) * cinfo->image_height > kMaxJpegPixels)
+        return false;
     // Colour pictures are never shown (the compositor takes 8 bits at most); asking the
     // library for 4-byte pixels just lets every row go straight into a 32-bit row.
     if (cinfo->num_components == 3

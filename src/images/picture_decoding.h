@@ -9,6 +9,8 @@
 // Decodes a JPEG picture. One-component pictures become Format_Grayscale8 (rows padded to
 // 4 bytes, top row first), others Format_RGB32. On success the image is replaced; on any
 // error or warning the result is false, nothing is printed, and the image is untouched.
+// A picture of more than 4096 x 4096 pixels (by its header) is refused before anything is
+// allocated for it.
 bool DecodeJpegFromMemory(QImage* image, const BYTE* data, std::size_t size);
 
 // Decodes any picture format Qt knows; 8-bit indexed pictures stay 8-bit with their colours.

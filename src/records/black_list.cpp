@@ -179,17 +179,24 @@ bool MatchRecordLine(const std::string& line, RecordLine* out)
 
 std::string DecodeBlackListText(const std::string& bytes)
 {
-    if (IsValidUtf8(bytes)) {
-        // Editors that save UTF-8 with a byte-order mark would otherwise spoil the first line.
-        static constexpr char kBom[] = "\xEF\xBB\xBF";
-        if (bytes.compare(0, 3, kBom) == 0)
-            return bytes.substr(3);
-        return bytes;
-    }
+    // Editors that save UTF-8 with a byte-order mark would otherwise spoil the first line.
+    static constexpr char kBom[] = "\xEF\xBB\xBF";
+    const std::size_t skip = bytes.compare(0, 3, kBom) == 0 ? 3 : 0;
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (const char c : bytes)
-        AppendUtf8(out, Cp1251ToUnicode(static_cast<unsigned char>(c)));
+    // Line by line: a list kept on Windows and edited on Linux holds lines of both encodings.
+    for (std::size_t start = skip; start < bytes.size();) {
+        std::size_t end = bytes.find('\n', start);
+        end = end == std::string::npos ? bytes.size() : end + 1;
+        const std::string line = bytes.substr(start, end - start);
+        if (IsValidUtf8(line)) {
+            out += line;
+        } else {
+            for (const char c : line)
+                AppendUtf8(out, Cp1251ToUnicode(static_cast<unsigned char>(c)));
+        }
+        start = end;
+    }
     return out;
 }
 

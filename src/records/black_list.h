@@ -104,7 +104,7 @@ bool FindInBlackList(const std::string& denomination, const std::string& number,
 // overlaps; an inserted text is not searched again.
 void ReplaceAll(std::string& text, const std::string& find, const std::string& replacement);
 
-// The file's bytes as UTF-8 text: unchanged when the whole file is valid UTF-8 (a list
-// written on Linux; a leading byte-order mark is dropped), otherwise read as Windows-1251
-// (a list written on Windows).
+// The file's bytes as UTF-8 text, decided line by line: a line that is valid UTF-8 (written
+// on Linux) stays as it is, any other line is read as Windows-1251 (written on Windows). A
+// leading byte-order mark is dropped.
 std::string DecodeBlackListText(const std::string& bytes);

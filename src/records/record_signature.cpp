@@ -1,5 +1,7 @@
 #include "records/record_signature.h"
 
+#include "records/local_time.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -158,17 +160,16 @@ int ParseRecordTime(const char* text, int64_t* time)
     int day, month, year, hour, minute, second;
     if (std::sscanf(text, "%d.%d.%d %d:%d:%d", &day, &month, &year, &hour, &minute, &second) < 6)
         return kTimeFailed;
-    std::tm tm{};
-    tm.tm_mday = day;
-    tm.tm_mon = month - 1;
-    tm.tm_year = year - 1900;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    // Let the calendar decide daylight saving, so a summer line reads back the moment written.
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    *time = static_cast<int64_t>(t);
+    // Only what the written form can hold (two digits a part, four for the year) is a time;
+    // within that, parts beyond their range roll over as the calendar does (day 32).
+    const auto within = [](int value, int last) { return value >= 0 && value <= last; };
+    if (!within(day, 99) || !within(month, 99) || !within(year, 9999) || !within(hour, 99)
+        || !within(minute, 99) || !within(second, 99))
+        return kTimeFailed;
+    int64_t t = 0;
+    if (!LocalTimeToSeconds(year, month, day, hour, minute, second, &t))
+        return kTimeFailed;
+    *time = t;
     return t < 0 ? kTimeFailed : kTimeOk;
 }
 

@@ -43,8 +43,10 @@ constexpr int kRecordDateBufferSize = 20;
 // "%d.%m.%Y %H:%M:%S" into buffer (kRecordDateBufferSize bytes) and the seconds into *time.
 int FormatCurrentTime(char* buffer, int64_t* time, const RecordClock& clock = SystemRecordClock);
 
-// Reads "%d.%m.%Y %H:%M:%S" back as local time into *time. Daylight saving is decided by the
-// calendar, so a summer line reads back exactly the moment it was written.
+// Reads "%d.%m.%Y %H:%M:%S" back as local time into *time by the program's one rule
+// (local_time.h): the calendar decides daylight saving, so a summer line reads back the moment
+// it was written; in the repeated autumn hour the earlier reading is taken. Parts must be
+// 0 to 99 (the year 0 to 9999); a text outside that, or a time before 1970, gives kTimeFailed.
 int ParseRecordTime(const char* text, int64_t* time);
 
 // Signs the SHA-1 digest of data with the kept private key; writes the DER (r, s) signature

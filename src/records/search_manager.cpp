@@ -24,6 +24,7 @@
 #include "core/message_box.h"
 #include "core/waits.h"
 #include "records/denomination.h"
+#include "records/local_time.h"
 #include "records/record_signature.h"
 #include "resources/string_table.h"
 
@@ -476,16 +477,11 @@ bool GetRecordFileDate(const std::string& fileName, int64_t* midnight)
         return false;
     if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31)
         return false;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1))
+    int64_t t = 0;
+    if (!LocalTimeToSeconds(year, month, day, 0, 0, 0, &t))
         return false;
     if (midnight)
-        *midnight = static_cast<int64_t>(t);
+        *midnight = t;
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "core/exceptions.h"
 #include "core/message_box.h"
 #include "records/denomination.h"
+#include "records/local_time.h"
 #include "records/record_keys.h"
 #include "resources/string_table.h"
 #include "shell/page_layout.h"
@@ -43,9 +44,9 @@ constexpr int kFolderErrorString = 45;
 constexpr int kPeriodErrorString = 46;
 constexpr int kAbortButtonString = 47;
 
-constexpr std::int64_t kDaySeconds = 86400;
-constexpr std::int64_t kWeekSeconds = 7 * kDaySeconds;
-constexpr std::int64_t kMonthSeconds = 31 * kDaySeconds;
+// How many days before today the week and the month begin.
+constexpr int kWeekDays = 7;
+constexpr int kMonthDays = 31;
 
 // The results box as the archive search's output: each segment appended at the end in its
 // colour, the box's font left as it is.
@@ -81,6 +82,25 @@ bool IsEnterKey(const QEvent* event)
     return key == Qt::Key_Return || key == Qt::Key_Enter;
 }
 
+// The pickers hold a local date and time of day as plain fields (kept in a UTC QDateTime, which
+// Qt never shifts); only the program's one local-time rule turns them into moments and back.
+std::int64_t PickerSeconds(const QDateTime& picked)
+{
+    const QDate date = picked.date();
+    const QTime time = picked.time();
+    std::int64_t seconds = 0;
+    LocalTimeToSeconds(date.year(), date.month(), date.day(), time.hour(), time.minute(), time.second(), &seconds);
+    return seconds;
+}
+
+QDateTime PickerTime(std::int64_t seconds)
+{
+    std::tm local{};
+    SecondsToLocalTime(seconds, &local);
+    return QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
+                     QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::UTC);
+}
+
 } // namespace
 
 QString GetDenominationText(int index)
@@ -90,23 +110,21 @@ QString GetDenominationText(int index)
 
 bool GetPresetPeriod(int period, std::time_t now, std::int64_t* from, std::int64_t* to)
 {
-    std::int64_t back = 0;
+    int daysBack = 0;
     switch (period) {
-    case kPeriodToday: back = 0; break;
-    case kPeriodWeek: back = kWeekSeconds; break;
-    case kPeriodMonth: back = kMonthSeconds; break;
+    case kPeriodToday: daysBack = 0; break;
+    case kPeriodWeek: daysBack = kWeekDays; break;
+    case kPeriodMonth: daysBack = kMonthDays; break;
     default: return false;
     }
-    std::tm local{};
-    localtime_r(&now, &local);
-    local.tm_hour = 0;
-    local.tm_min = 0;
-    local.tm_sec = 0;
-    local.tm_isdst = 0; // the preset bounds are taken with daylight saving not in effect
-    const std::int64_t midnight = std::mktime(&local);
-    *from = midnight - back;
-    *to = midnight + kDaySeconds - 1;
-    return true;
+    // Calendar days, not multiples of 86400 s: a day with a change of the clocks is 23 or 25
+    // hours long, and the bounds must still be local midnight and 23:59:59.
+    std::tm today{};
+    if (!SecondsToLocalTime(now, &today))
+        return false;
+    const int year = today.tm_year + 1900, month = today.tm_mon + 1;
+    return LocalTimeToSeconds(year, month, today.tm_mday - daysBack, 0, 0, 0, from)
+        && LocalTimeToSeconds(year, month, today.tm_mday, 23, 59, 59, to);
 }
 
 CServiceTabPage::CServiceTabPage(QWidget* parent) : QWidget(parent)
@@ -144,6 +162,8 @@ void CServiceTabPage::BuildControls()
         auto* d = new QDateEdit(this);
         d->setCalendarPopup(true);
         d->setDisplayFormat(QStringLiteral("dd.MM.yyyy")); // the short date of the Russian locale
+        // Plain local date and time of day, never converted by Qt (see PickerSeconds).
+        d->setTimeSpec(Qt::UTC);
         d->setEnabled(false);
         add(id, d, x, 44, 72, 15);
         return d;
@@ -254,8 +274,8 @@ void CServiceTabPage::ApplyPeriod()
     std::int64_t from = 0, to = 0;
     if (period < 0 || !GetPresetPeriod(period, s_now(), &from, &to))
         return;
-    m_dtFrom->setDateTime(QDateTime::fromSecsSinceEpoch(from));
-    m_dtTo->setDateTime(QDateTime::fromSecsSinceEpoch(to));
+    m_dtFrom->setDateTime(PickerTime(from));
+    m_dtTo->setDateTime(PickerTime(to));
 }
 
 void CServiceTabPage::ShowNumberError(int denominationIndex)
@@ -282,7 +302,7 @@ bool CServiceTabPage::ValidateInput()
         ShowMessageBox(LoadStringUtf8(kFolderErrorString), MB_OK | MB_ICONERROR, LoadStringUtf8(kInputErrorCaption));
         return false;
     }
-    if (m_dtFrom->dateTime() > m_dtTo->dateTime()) {
+    if (PickerSeconds(m_dtFrom->dateTime()) > PickerSeconds(m_dtTo->dateTime())) {
         ShowMessageBox(LoadStringUtf8(kPeriodErrorString), MB_OK | MB_ICONERROR, LoadStringUtf8(kInputErrorCaption));
         return false;
     }
@@ -299,8 +319,8 @@ CSearchParams CServiceTabPage::GetSearchParams() const
     params.nDenominationIndex = std::max(0, m_cbDenomination->currentIndex());
     params.strDenomination = GetDenominationText(params.nDenominationIndex).toStdString();
     params.bIntegrityOnly = m_chkIntegrityOnly->isChecked() ? 1 : 0;
-    params.timeFrom = m_dtFrom->dateTime().toSecsSinceEpoch();
-    params.timeTo = m_dtTo->dateTime().toSecsSinceEpoch();
+    params.timeFrom = PickerSeconds(m_dtFrom->dateTime());
+    params.timeTo = PickerSeconds(m_dtTo->dateTime());
     return params;
 }
 

@@ -38,8 +38,8 @@ enum SearchPeriod : int {
     kPeriodCustom = 3, // "Задать период": the dates are the user's
 };
 
-// The bounds of a preset period for the time `now`: from the local midnight of today (taken
-// with daylight saving not in effect), less 7 or 31 days, to the last second of today.
+// The bounds of a preset period for the time `now`: from local midnight today, or 7 or 31
+// calendar days before, to 23:59:59 today, daylight saving as the calendar has it.
 // False for kPeriodCustom or an unknown index.
 bool GetPresetPeriod(int period, std::time_t now, std::int64_t* from, std::int64_t* to);
 

@@ -180,11 +180,31 @@ TEST_F(BlackListTest, SeriesIsTwoCharactersInEitherEncoding)
     ASSERT_EQ(g_blackList.size(), 1u);
     EXPECT_EQ(g_blackList[0].series, "Ж€");
 
+    // Each line decides its own encoding, and a Windows-1251 capital followed by a byte of
+    // 0x80..0xBF ("Ж€") would read as one UTF-8 character; real series, two capitals, never do.
     g_blackList.clear();
-    EXPECT_TRUE(Load(ToCp1251(m_dir, "1000_RUB_Ж€_1234567\n1000_RUB_Ж_1234567\n")));
+    EXPECT_TRUE(Load(ToCp1251(m_dir, "1000_RUB_€Ж_1234567\n1000_RUB_Ж_1234567\n1000_RUB_ЯЁ_1234567\n")));
     ASSERT_EQ(g_blackList.size(), 1u);
-    EXPECT_EQ(g_blackList[0].series, "Ж€");
+    EXPECT_EQ(g_blackList[0].series, "€Ж");
     EXPECT_TRUE(m_messages.Messages().empty());
+}
+
+TEST_F(BlackListTest, EachLineKeepsItsOwnEncoding)
+{
+    // A list kept on Windows, then edited on Linux: one stray Windows-1251 line must not turn
+    // the UTF-8 lines into four characters of series (and the listed banknotes into no entry).
+    const std::string cp1251Comment = ToCp1251(m_dir, "// добавлено вручную\n");
+    const std::string cp1251Entry = ToCp1251(m_dir, "1000_RUB_ГД_7654321\n");
+    EXPECT_TRUE(Load("1000_RUB_АА_1234567\n" + cp1251Comment + "5000_RUB_ЕК_12345**\n" + cp1251Entry
+                     + "100_RUB_БВ_123456789\n" + ToCp1251(m_dir, "050_RUB_ЖЗ_1234567")));
+    ASSERT_EQ(g_blackList.size(), 3u);
+    EXPECT_EQ(Series("1000", "1234567"), "АА");
+    EXPECT_EQ(Series("5000", "1234599"), "ЕК");
+    EXPECT_EQ(Series("1000", "7654321"), "ГД");
+    // Refused lines are reported as ever, decoded by their own encoding.
+    ASSERT_EQ(m_messages.Messages().size(), 2u);
+    EXPECT_EQ(m_messages.Messages()[0].text, "Длина номера должна быть 7 в записи ЧС:\n\n100_RUB_БВ_123456789");
+    EXPECT_EQ(m_messages.Messages()[1].text, "Некорректное значение номинала в записи ЧС:\n\n050_RUB_ЖЗ_1234567");
 }
 
 TEST_F(BlackListTest, Windows1251DecodingAgreesWithIconv)

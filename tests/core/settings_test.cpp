@@ -226,6 +226,28 @@ TEST_F(SettingsTest, HiddenSettingsOutOfRangeAreReplacedByTheirDefaultsWithOneMe
     EXPECT_EQ(g_settings.YearNumberDelimiter, ",");
 }
 
+TEST(IniFileTest, ValuesWithOuterBlanksOrQuotesReadBackExactly)
+{
+    TempDir dir;
+    const std::string path = (dir / "p.ini").string();
+    const std::string values[] = {"/srv/records ", " /srv/records", "\t/srv\t", "\"quoted\"", "ends\"",
+                                  "\"", "\"\"", " ", "in \"the\" middle", "plain", ""};
+    for (const std::string& value : values) {
+        CIniFile ini(path);
+        ini.SetString("File", "Folder", value);
+        ASSERT_TRUE(ini.Save());
+        EXPECT_EQ(CIniFile(path).GetString("File", "Folder", "(missing)"), value) << '[' << value << ']';
+    }
+    // Values with nothing at either end are written as they are, as older profiles hold them.
+    CIniFile ini(path);
+    ini.SetString("File", "Folder", "in \"the\" middle");
+    ASSERT_TRUE(ini.Save());
+    EXPECT_NE(ReadFileBytes(dir / "p.ini").find("Folder=in \"the\" middle\r\n"), std::string::npos);
+    // The reader's rule is unchanged: blanks around a value and one pair of quotes go.
+    WriteFileBytes(dir / "p.ini", "[File]\nFolder=  \"/old/records\"  \n");
+    EXPECT_EQ(CIniFile(path).GetString("File", "Folder", ""), "/old/records");
+}
+
 TEST(IniFileTest, IntegersReadLikeProfileFunctions)
 {
     TempDir dir;

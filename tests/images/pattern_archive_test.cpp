@@ -1,6 +1,10 @@
 // The pattern archive on real archives made by `zip -P` and by make-patterns.
 #include <gtest/gtest.h>
+#include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "image_fixtures.h"
 #include "core/app_paths.h"
@@ -312,6 +316,63 @@ TEST_F(PatternArchiveTest, EntryClaimingAHugeSizeEndsTheLoading)
     EXPECT_TRUE(LoadIrPatterns(archive, kPassword));
     ASSERT_EQ(g_irPatterns.size(), 1u);
     EXPECT_EQ(g_irPatterns[0].picture, Vec(entries[0].second));
+}
+
+TEST_F(PatternArchiveTest, TheWholeArchiveIsBounded)
+{
+    // 40 entries claiming 63 MiB each in a file of a few kilobytes: the loading stops at the
+    // entry that takes the claims past 256 MiB, with the entries before it padded as short
+    // reads are.
+    ZipEntries entries;
+    for (int i = 0; i < 40; ++i)
+        entries.push_back({"1000-" + std::to_string(2000 + i) + "-front-straight.jpg", TextBytes("x", 100)});
+    const auto archive = MakeZip(dir.path(), "p.dat", kPassword, entries, true);
+    Bytes zip = ReadFileBytes(archive);
+    ASSERT_LT(zip.size(), 20'000u);
+    for (const auto& entry : entries)
+        SetZipEntrySize(&zip, entry.first, 63u << 20);
+    WriteFileBytes(archive, zip);
+
+    EXPECT_TRUE(LoadIrPatterns(archive, kPassword));
+    ASSERT_EQ(g_irPatterns.size(), 4u);
+    for (const IrPattern& p : g_irPatterns)
+        EXPECT_EQ(p.picture.size(), 63u << 20);
+    EXPECT_TRUE(messages.Messages().empty());
+}
+
+TEST_F(PatternArchiveTest, RunningOutOfMemoryIsAFailedLoad)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+#else
+    ZipEntries entries;
+    for (int i = 0; i < 3; ++i)
+        entries.push_back({"1000-" + std::to_string(2000 + i) + "-front-straight.jpg", TextBytes("x", 100)});
+    const auto archive = MakeZip(dir.path(), "p.dat", kPassword, entries, true);
+    Bytes zip = ReadFileBytes(archive);
+    for (const auto& entry : entries)
+        SetZipEntrySize(&zip, entry.first, 60u << 20);
+    WriteFileBytes(archive, zip);
+
+    // In a child whose address space has room for one entry but not two.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (90u << 20);
+        const rlimit room{limit, limit};
+        setrlimit(RLIMIT_AS, &room);
+        MessageRecorder recorder;
+        const bool loaded = LoadIrPatterns(archive, kPassword);
+        const bool ok = !loaded && g_irPatterns.empty() && recorder.Messages().size() == 1
+            && recorder.Messages()[0].text == std::string(kOpenFailed) + ": " + archive.string();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
 }
 
 TEST_F(PatternArchiveTest, NamesTooLongForTheBufferAreSkipped)

@@ -55,6 +55,35 @@ TEST(DecodeJpegTest, ColourPictureBecomesThirtyTwoBits)
     EXPECT_NEAR(pixel.blue(), 30, 8);
 }
 
+// Writes another size into the frame header (SOF0) of a JPEG.
+Bytes WithFrameSize(Bytes jpeg, int width, int height)
+{
+    const std::size_t sof = jpeg.find("\xFF\xC0");
+    EXPECT_NE(sof, Bytes::npos);
+    jpeg[sof + 5] = static_cast<char>(height >> 8);
+    jpeg[sof + 6] = static_cast<char>(height & 255);
+    jpeg[sof + 7] = static_cast<char>(width >> 8);
+    jpeg[sof + 8] = static_cast<char>(width & 255);
+    return jpeg;
+}
+
+TEST(DecodeJpegTest, PicturesOverSixteenMegapixelsAreRefusedBeforeAllocating)
+{
+    QImage image = Sentinel();
+    // A header alone claiming 65476 x 65496 (4.29 GB of pixels), and a whole picture just
+    // over the bound: both refused, the picture object untouched.
+    const Bytes small = EncodeImage(FlatGrey(16, 16, 128), "JPG");
+    const Bytes headerOnly = WithFrameSize(small.substr(0, small.find("\xFF\xDA")), 65476, 65496);
+    EXPECT_FALSE(DecodeJpegFromMemory(&image, Data(headerOnly), headerOnly.size()));
+    const Bytes over = EncodeImage(FlatGrey(4097, 4096, 128), "JPG", 50);
+    EXPECT_FALSE(DecodeJpegFromMemory(&image, Data(over), over.size()));
+    ExpectUntouched(image);
+    // The bound itself still decodes.
+    const Bytes at = EncodeImage(FlatGrey(4096, 4096, 128), "JPG", 50);
+    ASSERT_TRUE(DecodeJpegFromMemory(&image, Data(at), at.size()));
+    EXPECT_EQ(image.size(), QSize(4096, 4096));
+}
+
 TEST(DecodeJpegTest, DamagedAndForeignInputFailsSilentlyAndLeavesThePicture)
 {
     const Bytes good = EncodeImage(GreyImage(64, 48, [](int x, int y) { return (x * 3 + y * 5) & 255; }), "JPG");

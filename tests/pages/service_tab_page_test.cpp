@@ -143,41 +143,40 @@ TEST_F(ServicePageTest, EqualDatesPass)
 
 TEST_F(ServicePageTest, PeriodPresetsAndCustomPeriod)
 {
-    const std::time_t now = FixedNow();
-    std::tm midnightTm{};
-    localtime_r(&now, &midnightTm);
-    midnightTm.tm_hour = midnightTm.tm_min = midnightTm.tm_sec = 0;
-    midnightTm.tm_isdst = 0;
-    const std::int64_t midnight = std::mktime(&midnightTm);
+    // Calendar days in local time (the zone table of service_period_zones_test runs these
+    // bounds across changes of the clocks).
+    const std::int64_t midnight = LocalTime(2019, 9, 23), end = LocalTime(2019, 9, 23, 23, 59, 59);
     struct Row {
         int period;
         std::int64_t from;
+        int daysBack;
     };
     const Row rows[] = {
-        {kPeriodToday, midnight},
-        {kPeriodWeek, midnight - 7 * 86400},
-        {kPeriodMonth, midnight - 31 * 86400},
+        {kPeriodToday, midnight, 0},
+        {kPeriodWeek, LocalTime(2019, 9, 16), -7},
+        {kPeriodMonth, LocalTime(2019, 8, 23), -31},
     };
     auto* from = Ctl<QDateEdit>(IDC_ARCHIVE_FROM);
     auto* to = Ctl<QDateEdit>(IDC_ARCHIVE_TO);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.period);
         ChoosePeriod(r.period);
-        EXPECT_EQ(from->dateTime().toSecsSinceEpoch(), r.from);
-        EXPECT_EQ(to->dateTime().toSecsSinceEpoch(), midnight + 86399);
+        EXPECT_EQ(from->date(), QDate(2019, 9, 23).addDays(r.daysBack));
+        EXPECT_EQ(to->date(), QDate(2019, 9, 23));
         EXPECT_FALSE(from->isEnabled());
         EXPECT_FALSE(to->isEnabled());
         EXPECT_EQ(page->GetSearchParams().timeFrom, r.from);
+        EXPECT_EQ(page->GetSearchParams().timeTo, end);
     }
     // "Задать период" keeps the last dates and hands them to the user.
     ChoosePeriod(kPeriodCustom);
-    EXPECT_EQ(from->dateTime().toSecsSinceEpoch(), midnight - 31 * 86400);
+    EXPECT_EQ(from->date(), QDate(2019, 8, 23));
     EXPECT_TRUE(from->isEnabled());
     EXPECT_TRUE(to->isEnabled());
     from->setDate(from->date().addDays(3)); // the time of day stays midnight
-    EXPECT_EQ(page->GetSearchParams().timeFrom, midnight - 28 * 86400);
+    EXPECT_EQ(page->GetSearchParams().timeFrom, LocalTime(2019, 8, 26));
     ChoosePeriod(kPeriodToday);
-    EXPECT_EQ(from->dateTime().toSecsSinceEpoch(), midnight);
+    EXPECT_EQ(page->GetSearchParams().timeFrom, midnight);
     EXPECT_FALSE(from->isEnabled());
 }
 

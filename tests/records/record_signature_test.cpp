@@ -195,6 +195,25 @@ TEST_F(RecordSignature, DaylightSavingRoundTrip)
     EXPECT_EQ(t, LocalTime(2026, 2, 1, 0, 0, 0));
 }
 
+TEST_F(RecordSignature, TheRepeatedAutumnHourReadsAsItsFirstPass)
+{
+    // 25.10.2026 02:30 is 00:30 UTC (summer time) and again 01:30 UTC; a line holds no offset,
+    // so both lines read back as the first, which keeps each inside its day.
+    const int64_t firstPass = 1792888200, secondPass = firstPass + 3600;
+    for (int64_t t : {firstPass, secondPass}) {
+        CBanknoteRecord back;
+        const std::string line = LineOf(SignedRecord("500RUB_2010_B_R,7654321", t));
+        EXPECT_EQ(line.substr(0, 19), "25.10.2026 02:30:00");
+        ASSERT_EQ(Verify(line, &back), kLineValid);
+        EXPECT_EQ(back.m_time, firstPass);
+    }
+    int64_t t = 0;
+    EXPECT_EQ(ParseRecordTime("25.10.2026 03:00:00", &t), kTimeOk);
+    EXPECT_EQ(t, secondPass + 1800);  // past the repeated hour: winter time
+    EXPECT_EQ(ParseRecordTime("29.03.2026 02:30:00", &t), kTimeOk);  // skipped by the clocks
+    EXPECT_EQ(t, LocalTime(2026, 3, 29, 3, 0, 0));                  // the moment of the change
+}
+
 TEST_F(RecordSignature, TimeFunctionsGiveTheirCodes)
 {
     int64_t t = 7;
@@ -203,6 +222,17 @@ TEST_F(RecordSignature, TimeFunctionsGiveTheirCodes)
     EXPECT_EQ(ParseRecordTime("", &t), kTimeFailed);
     EXPECT_EQ(ParseRecordTime("01.01.2000 00:00", &t), kTimeFailed);
     EXPECT_EQ(ParseRecordTime("01.01.1970 00:00:00", &t), kTimeFailed);  // 23:00 UTC the day before
+    // Parts the written form cannot hold are refused before any arithmetic on them.
+    for (const char* text : {"1.1.-2147483648 0:0:0", "1.1.2147483647 0:0:0", "2147483647.1.2026 0:0:0",
+                             "1.-2147483648.2026 0:0:0", "1.1.2026 2147483647:0:0", "1.1.2026 0:-1:0",
+                             "1.1.2026 0:0:2147483647", "1.1.10000 0:0:0", "100.1.2026 00:00:00"}) {
+        t = 7;
+        EXPECT_EQ(ParseRecordTime(text, &t), kTimeFailed) << text;
+        EXPECT_EQ(t, 7) << text;
+    }
+    EXPECT_EQ(ParseRecordTime("99.99.9999 99:99:99", &t), kTimeOk);  // the largest parts roll over
+    EXPECT_EQ(ParseRecordTime("0.0.2026 00:00:00", &t), kTimeOk);
+    EXPECT_EQ(t, LocalTime(2025, 11, 30));
 
     char buffer[kRecordDateBufferSize];
     EXPECT_EQ(FormatCurrentTime(nullptr, &t), kTimeNoBuffer);

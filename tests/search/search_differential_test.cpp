@@ -159,8 +159,6 @@ std::vector<CSearchResult> WithoutFarSignatureErrors(const std::vector<CSearchRe
 
 TEST(SearchDifferentialTest, FastSearchMatchesTheLineByLineSearch)
 {
-    setenv("TZ", "UTC", 1);
-    tzset();
     InstallTestKeys();
     std::map<int, int> kinds; // shift*10 + diffs, plus 100 for signature errors
     int64_t totalVerified = 0, totalLines = 0;
@@ -205,8 +203,6 @@ TEST(SearchDifferentialTest, FastSearchMatchesTheLineByLineSearch)
 // and repeats of it reach back across them (the lines between are read again).
 TEST(SearchDifferentialTest, FileLargerThanTheReadBufferMatchesTheLineByLineSearch)
 {
-    setenv("TZ", "UTC", 1);
-    tzset();
     InstallTestKeys();
     TempDir dir;
     const std::string n = "7351962";

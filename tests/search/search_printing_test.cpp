@@ -27,11 +27,6 @@ Segments Printed(const CSearchResult& r)
 
 class SearchPrintingTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
     const int64_t t = LocalTime(2019, 9, 23, 14, 5, 42);
     const std::string tail = ": 23.09.2019, 14:05 - ";
     const SearchColour K = kSearchBlack, R = kSearchRed, P = kSearchPurple;

@@ -23,8 +23,6 @@ class SearchTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
         InstallTestKeys();
     }
     void SetUp() override

@@ -32,7 +32,8 @@ int MemoryDevice::Take(void* buf, int len)
 {
     const std::size_t available = m_input.size() - m_readPos;
     const std::size_t n = std::min<std::size_t>(available, static_cast<std::size_t>(std::max(len, 0)));
-    std::memcpy(buf, m_input.data() + m_readPos, n);
+    if (n != 0) // an empty vector's data() may be null, which memcpy must never get
+        std::memcpy(buf, m_input.data() + m_readPos, n);
     m_readPos += n;
     if (m_readPos == m_input.size()) {
         m_input.clear();
