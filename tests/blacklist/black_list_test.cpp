@@ -394,7 +394,12 @@ TEST_F(BlackListTest, LookUpAgreesWithRegularExpressionsOnARandomList)
         std::string number;
         std::ptrdiff_t expected = -1;
     };
+#if defined(__SANITIZE_ADDRESS__)
+    // The instrumented regular expressions of the reference take minutes over the full set.
+    std::vector<Query> queries(25000);
+#else
     std::vector<Query> queries(100000);
+#endif
     for (Query& q : queries) {
         const BlackListEntry& model = g_blackList[rng() % g_blackList.size()];
         q.denomination = model.denomination;
@@ -452,8 +457,8 @@ TEST_F(BlackListTest, LookUpAgreesWithRegularExpressionsOnARandomList)
         }
         hits += q.expected >= 0;
     }
-    EXPECT_GT(hits, 30000);
-    EXPECT_LT(hits, 90000);
+    EXPECT_GT(hits, static_cast<int>(queries.size()) * 3 / 10);
+    EXPECT_LT(hits, static_cast<int>(queries.size()) * 9 / 10);
 }
 
 } // namespace

@@ -74,7 +74,11 @@ TEST_F(RegistrationTest, TenThousandBanknotesAreEachRecordedOnceWithoutGrowingMe
     for (std::size_t i = 0; i < texts.size(); ++i)
         ASSERT_EQ(recorded[i] + "(", texts[i]) << "line " << i;
     ASSERT_GT(rssEarly, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer holds freed memory back (its quarantine), so the resident size says
+    // nothing there; its leak check at exit stands in for this one.
     EXPECT_LT(rssLate, rssEarly + kAllowedGrowth);
+#endif
 }
 
 } // namespace
