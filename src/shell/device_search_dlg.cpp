@@ -15,6 +15,7 @@
 #include "link/baud_rates.h"
 #include "link/com_device.h"
 #include "link/device_models.h"
+#include "link/device_search.h"
 #include "link/scanner_protocol.h"
 #include "link/usb_ports.h"
 #include "resources/string_table.h"
@@ -33,10 +34,8 @@ constexpr int kModelNumberString = 56;
 constexpr int kNotFoundString = 137;
 
 constexpr int kProbeBaud = 9600;
-constexpr int kProbeTimeoutMs = 100;
 constexpr int kIdentifyReplyLength = 5;
 constexpr int kModelCodeByte = 4;
-constexpr int kDeviceInfoLength = 8;
 constexpr int kSpeedRole = Qt::UserRole;
 
 } // namespace
@@ -184,11 +183,8 @@ void CDeviceSearchDlg::ProbeRow(QTreeWidgetItem* row)
             ThrowIfDeviceError(result);
 
             const std::string model = GetDeviceModelName(reply[kModelCodeByte], false);
-            BYTE info[kDeviceInfoLength] = {};
             QString text;
-            if (protocol.ReadMemory(DEVICE_INFO_ADDRESS, info, kDeviceInfoLength) == resOk) {
-                const std::uint32_t number = std::uint32_t(info[0]) | std::uint32_t(info[1]) << 8
-                    | std::uint32_t(info[2]) << 16 | std::uint32_t(info[3]) << 24;
+            if (std::uint32_t number = 0; ReadDeviceNumber(&protocol, &number)) {
                 text = QString::asprintf(LoadStringUtf8(kModelNumberString).c_str(), model.c_str(),
                                          FormatDeviceNumber(number).c_str());
             } else {

@@ -165,9 +165,8 @@ int FollowCommand(pid_t child, const sigset_t& signals)
 
 void ReportScannerState(const emulator::ScannerEmulator& scanner)
 {
-    const bool registration =
-        (scanner.DeviceState()[emulator::kStateRegistrationByte] & emulator::kStateRegistrationBit) != 0;
-    std::printf("scanner-emulator: the scanner is %s registration mode\n", registration ? "still in" : "out of");
+    std::printf("scanner-emulator: the scanner is %s registration mode\n",
+                emulator::RegistrationModeOn(scanner) ? "still in" : "out of");
     std::fflush(stdout);
 }
 

@@ -34,12 +34,12 @@ bool ReadFile(const std::string& path, Bytes* bytes)
     return !in.bad();
 }
 
+} // namespace
+
 bool RegistrationModeOn(const ScannerEmulator& scanner)
 {
     return (scanner.DeviceState()[kStateRegistrationByte] & kStateRegistrationBit) != 0;
 }
-
-} // namespace
 
 bool IsStepName(const std::string& name)
 {
