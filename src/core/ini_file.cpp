@@ -34,6 +34,7 @@ std::string g_profilePath;
 // The last save failure shown, so that a failure that persists is shown once, not at every save.
 std::string g_shownSaveFailure;
 
+constexpr int kStrCaptionAttention = 21031;
 constexpr int kStrProfileNotSaved = 21301;
 
 // The reader trims blanks and one pair of enclosing quotes from a value; a value that begins or
@@ -238,7 +239,7 @@ bool SaveProfile(const CIniFile& ini)
         ShowMessageBox(LoadStringResource(kStrProfileNotSaved)
                            .arg(QString::fromStdString(ini.Path()), QString::fromStdString(reason))
                            .toStdString(),
-                       MB_OK | MB_ICONERROR, "Внимание");
+                       MB_OK | MB_ICONERROR, LoadStringUtf8(kStrCaptionAttention));
     }
     return false;
 }

@@ -2,8 +2,11 @@
 
 #include "core/message_box.h"
 #include "core/settings.h"
+#include "resources/string_table.h"
 
 namespace {
+
+constexpr int kStrCaptionAttention = 21031;
 
 // Reported once per program run for the same replacements.
 std::string g_lastReport;
@@ -54,5 +57,5 @@ void ReportOutOfRangeHiddenSettings(CSettings& settings)
     g_lastReport = report;
     if (report.empty())
         return;
-    ShowMessageBox(report, MB_OK | MB_ICONWARNING, "Внимание");
+    ShowMessageBox(report, MB_OK | MB_ICONWARNING, LoadStringUtf8(kStrCaptionAttention));
 }

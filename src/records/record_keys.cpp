@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kStrCaptionAttention = 21031;
 constexpr int kStrPrivateKeyMissing = 21302;
 constexpr int kStrPublicKeyMissing = 21303;
 constexpr int kStrNoFile = 21304;
@@ -40,7 +41,7 @@ bool EnsureKey(bool isPrivate)
         return true;
     const QString text = LoadStringResource(isPrivate ? kStrPrivateKeyMissing : kStrPublicKeyMissing)
                              .arg(QString::fromStdString(report), QString::fromStdString(MakeKeysCommand()));
-    ShowMessageBox(text.toStdString(), MB_OK | MB_ICONERROR, "Внимание");
+    ShowMessageBox(text.toStdString(), MB_OK | MB_ICONERROR, LoadStringUtf8(kStrCaptionAttention));
     return false;
 }
 

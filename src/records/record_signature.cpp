@@ -18,7 +18,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-
 namespace {
 
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
