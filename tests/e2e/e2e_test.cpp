@@ -109,7 +109,9 @@ bool VerifiesWithOpenssl(const std::string& line, const fs::path& publicKey)
 }
 
 // An X server of the test's own: -displayfd lets Xvfb pick a free display and name it, so
-// that test binaries running side by side never race for one.
+// that test binaries running side by side never race for one. -noreset: by default the server
+// resets whenever its last client leaves (a polling xdotool, say) and refuses a client that
+// connects meanwhile, as the tray host starting beside it.
 class XServer {
 public:
     XServer()
@@ -117,7 +119,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("LD_PRELOAD"); // the X server has no business in the mocked device tree
         m_process.setProcessEnvironment(env);
-        m_process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        m_process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
         QByteArray out;
         QDeadlineTimer deadline(10000);
         while (!out.contains('\n') && !deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {

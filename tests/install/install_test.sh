@@ -72,8 +72,9 @@ wait_for() {
   return 1
 }
 
-# The user's own X server; -displayfd names the display it took.
-"${AS_USER[@]}" Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" 2>/dev/null &
+# The user's own X server; -displayfd names the display it took. -noreset: the server
+# would otherwise reset whenever its last client leaves, refusing clients that connect meanwhile.
+"${AS_USER[@]}" Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$WORK/display" 2>/dev/null &
 PIDS+=("$!")
 for _ in $(seq 150); do [ -s "$WORK/display" ] && break; sleep 0.1; done
 DISPLAY_NAME=":$(tr -d '[:space:]' <"$WORK/display")"
