@@ -494,8 +494,10 @@ int SearchOnly(const char* folder, const char* number)
     m.SetOutput(&box);
     m.SetParams(YearParams(number, folder));
     m.Start();
-    std::fprintf(stderr, "  (search of %lld files, %lld lines, %zu hits)\n", static_cast<long long>(m.GetCounters().files),
-                 static_cast<long long>(m.GetCounters().lines), g_searchResults.size());
+    const SearchCounters& c = m.GetCounters();
+    std::fprintf(stderr, "  (search of %lld files, %lld lines, %lld candidates, %lld verified, %zu hits)\n",
+                 static_cast<long long>(c.files), static_cast<long long>(c.lines), static_cast<long long>(c.candidates),
+                 static_cast<long long>(c.verifications), g_searchResults.size());
     return 0;
 }
 

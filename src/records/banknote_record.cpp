@@ -166,7 +166,28 @@ int CBanknoteRecord::Sign(const RecordClock& clock)
     return kSignOk;
 }
 
+int CBanknoteRecord::Parse()
+{
+    unsigned char signature[kMaxSignatureBytes];
+    size_t signatureLength = 0;
+    size_t signedLength = 0;
+    return ParseFields(signature, &signatureLength, &signedLength);
+}
+
 int CBanknoteRecord::ParseAndVerify()
+{
+    unsigned char signature[kMaxSignatureBytes];
+    size_t signatureLength = 0;
+    size_t signedLength = 0;
+    if (const int status = ParseFields(signature, &signatureLength, &signedLength); status != kLineValid)
+        return status;
+    if (VerifyRecordData(m_szLine, signedLength, signature, signatureLength) != kCryptoOk)
+        return kLineSignatureError;
+    return kLineValid;
+}
+
+int CBanknoteRecord::ParseFields(unsigned char (&signature)[kMaxSignatureBytes], size_t* signatureLength,
+                                 size_t* signedLength)
 {
     const int length = m_nLength;
     if (length == 0)
@@ -221,7 +242,7 @@ int CBanknoteRecord::ParseAndVerify()
     char copy[kRecordLineSize + 1];
     std::memcpy(copy, line, kRecordLineSize);
     copy[kRecordLineSize] = '\0';
-    unsigned char signature[kMaxSignatureBytes] = {};
+    std::memset(signature, 0, sizeof signature);
     for (unsigned long i = 0; i < s; ++i) {
         const char* digits = copy + k + 24 + 2 * i;
         const int high = HexDigitValue(digits[0]);
@@ -234,8 +255,7 @@ int CBanknoteRecord::ParseAndVerify()
         signature[i] = byte;
     }
     m_strSignature = UpToFirstZero(signature, s);
-
-    if (VerifyRecordData(line, static_cast<size_t>(k + 21), signature, s) != kCryptoOk)
-        return kLineSignatureError;
+    *signatureLength = s;
+    *signedLength = static_cast<size_t>(k + 21);
     return kLineValid;
 }

@@ -63,6 +63,8 @@ public:
     // Reads m_nLength bytes of m_szLine (filled by the caller, the bytes after it zero), fills
     // every other field and verifies the signature. Returns a RecordVerifyResult.
     int ParseAndVerify();
+    // The same without the signature check: kLineValid when every field is well-formed.
+    int Parse();
 
     int32_t m_nLength;            // characters of the line in m_szLine; 0: no line
     int64_t m_time;               // registration time, seconds since 1970 UTC; -1: none
@@ -75,4 +77,9 @@ public:
     int32_t m_nSide;              // 'F' front or 'B' back
     int32_t m_nOrientation;       // 'S' straight or 'R' rotated
     char m_szLine[kRecordLineSize];
+
+private:
+    // Fills every field from the line and decodes the signature; a RecordVerifyResult, with
+    // kLineValid meaning well-formed.
+    int ParseFields(unsigned char (&signature)[kMaxSignatureBytes], size_t* signatureLength, size_t* signedLength);
 };

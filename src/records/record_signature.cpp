@@ -116,14 +116,24 @@ KeyPtr GetKey(bool isPrivate, int* error)
 
 bool Sha1(const void* data, size_t length, unsigned char digest[20])
 {
+    // Fetched once: an implicit fetch on every line costs a lookup under the library's lock.
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     unsigned int n = 0;
-    return EVP_Digest(data, length, digest, &n, EVP_sha1(), nullptr) == 1 && n == 20;
+    return sha1 && EVP_Digest(data, length, digest, &n, sha1, nullptr) == 1 && n == 20;
 }
 
 struct CtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+// Each thread's verification context on the public key it was made for, kept from line to
+// line: making and initialising one costs about a sixth of a verification.
+struct Verifier {
+    KeyPtr key;
+    CtxPtr ctx;
+};
+thread_local Verifier t_verifier;
 
 } // namespace
 
@@ -172,31 +182,17 @@ int ParseRecordTime(const char* text, int64_t* time)
     return t < 0 ? kTimeFailed : kTimeOk;
 }
 
-namespace {
-
-// A context on the kept key (private or public) and the SHA-1 digest of data: kCryptoOk, or
-// the code of what failed first.
-int PrepareDigestAndContext(bool privateKey, const void* data, size_t length, unsigned char (&digest)[20], CtxPtr* ctx)
-{
-    int error = kCryptoOk;
-    KeyPtr key = GetKey(privateKey, &error);
-    if (!key)
-        return error;
-    if (!Sha1(data, length, digest))
-        return kCryptoDigestFailed;
-    ctx->reset(EVP_PKEY_CTX_new(key.get(), nullptr));
-    return kCryptoOk;
-}
-
-} // namespace
-
 int SignRecordData(const void* data, size_t length, unsigned char* signature, size_t capacity,
                    unsigned int* signatureLength)
 {
-    unsigned char digest[20];
-    CtxPtr ctx;
-    if (const int error = PrepareDigestAndContext(true, data, length, digest, &ctx))
+    int error = kCryptoOk;
+    KeyPtr key = GetKey(true, &error);
+    if (!key)
         return error;
+    unsigned char digest[20];
+    if (!Sha1(data, length, digest))
+        return kCryptoDigestFailed;
+    CtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     size_t n = capacity;
     if (!ctx || !signature || EVP_PKEY_sign_init(ctx.get()) != 1
         || EVP_PKEY_sign(ctx.get(), signature, &n, digest, sizeof digest) != 1) {
@@ -210,12 +206,25 @@ int SignRecordData(const void* data, size_t length, unsigned char* signature, si
 
 int VerifyRecordData(const void* data, size_t length, const unsigned char* signature, size_t signatureLength)
 {
-    unsigned char digest[20];
-    CtxPtr ctx;
-    if (const int error = PrepareDigestAndContext(false, data, length, digest, &ctx))
+    int error = kCryptoOk;
+    KeyPtr key = GetKey(false, &error);
+    if (!key)
         return error;
-    if (!ctx || !signature || EVP_PKEY_verify_init(ctx.get()) != 1
-        || EVP_PKEY_verify(ctx.get(), signature, signatureLength, digest, sizeof digest) != 1) {
+    unsigned char digest[20];
+    if (!Sha1(data, length, digest))
+        return kCryptoDigestFailed;
+    Verifier& v = t_verifier;
+    if (v.key != key || !v.ctx) {
+        v.key.reset();
+        v.ctx.reset(EVP_PKEY_CTX_new(key.get(), nullptr));
+        if (!v.ctx || EVP_PKEY_verify_init(v.ctx.get()) != 1) {
+            v.ctx.reset();
+            ERR_clear_error();
+            return kCryptoSignFailed;
+        }
+        v.key = key;
+    }
+    if (!signature || EVP_PKEY_verify(v.ctx.get(), signature, signatureLength, digest, sizeof digest) != 1) {
         // A wrong signature is an everyday result here; leave no error behind for it.
         ERR_clear_error();
         return kCryptoSignFailed;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +44,41 @@ constexpr off_t kReadAheadBytes = 4 << 20; // asked of the kernel ahead of the r
 constexpr unsigned kSliceMs = 10;       // the UI thread dispatches events about this often (50 ms at most)
 constexpr int kMaxWorkers = 8;
 
+// How many of the n bytes at a and b differ, compared a word at a time: almost every line's
+// number is compared, and most differ in more than two digits.
+int DifferingBytes(const char* a, const char* b, size_t n)
+{
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+    // The bytes of d that are not zero.
+    const auto nonZero = [](uint64_t d) { return std::popcount((((d & kLow7) + kLow7) | d) & ~kLow7); };
+    const auto load = [](const char* p, size_t bytes) {
+        uint64_t v = 0;
+        std::memcpy(&v, p, bytes);
+        return v;
+    };
+    if constexpr (std::endian::native == std::endian::little) {
+        // The last word overlaps the one before; shifting drops the bytes it shares with it.
+        if (n >= 8) {
+            int count = 0;
+            size_t i = 0;
+            for (; i + 8 <= n; i += 8)
+                count += nonZero(load(a + i, 8) ^ load(b + i, 8));
+            if (i < n)
+                count += nonZero((load(a + n - 8, 8) ^ load(b + n - 8, 8)) >> (8 * (8 - (n - i))));
+            return count;
+        }
+        if (n >= 4) {
+            const uint64_t head = load(a, 4) ^ load(b, 4);
+            const uint64_t tail = (load(a + n - 4, 4) ^ load(b + n - 4, 4)) >> (8 * (8 - n));
+            return nonZero(head | tail << 32);
+        }
+    }
+    int count = 0;
+    for (size_t i = 0; i < n; ++i)
+        count += a[i] != b[i];
+    return count;
+}
+
 // What one search looks for; read-only while the workers run.
 struct SearchQuery {
     std::string number;
@@ -58,10 +94,7 @@ struct SearchQuery {
         const size_t n = number.size();
         if (n == 0)
             return false;
-        int diffs = 0;
-        for (size_t i = 0; i < n && diffs <= 2; ++i)
-            diffs += digits[i] != number[i];
-        if (diffs <= 2)
+        if (DifferingBytes(digits, number.data(), n) <= 2)
             return true;
         // The shifts, tested on their first digit before the rest.
         const bool left = (n == 1 || digits[1] == number[0]) && std::memcmp(digits + 1, number.data(), n - 1) == 0;
@@ -235,12 +268,14 @@ void CutPieces(int fd, uint64_t from, uint64_t to, const ReadBuffer& buffer, boo
 // verifying only what decides the hits.
 //
 // A line can give hits only when the last n characters of its text field (n being the searched
-// length) are near the searched number; those are the candidates, and only they are verified
-// to decide their own hits. A verified candidate is a repeat when the last verified line before
-// it carries the same number. Only lines whose text ends with that number (candidates
-// themselves) can, so the file's last verified line of each such ending is remembered, and
-// when one exists, the lines between it and the candidate are read again and verified until
-// one verifies (then the memo holds another number) or none is left.
+// length) are near the searched number; those are the candidates. A candidate whose fields rule
+// out a hit (another denomination, a time outside the period, a number of another length) is
+// not verified now; the others are, to decide their own hits. A verified candidate is a repeat
+// when the last verified line before it carries the same number. Only lines whose text ends
+// with that number (candidates themselves) can, so for each such ending the file's last
+// verified line is remembered, with the unverified candidates after it. A repeat is then
+// decided walking back over them: the lines after each are read again and verified until one
+// verifies (the memo then holds another number), else the candidate itself is verified.
 class FileMatcher {
 public:
     FileMatcher(const SearchQuery& query, int fd, ReadBuffers& buffers, const std::atomic<bool>& cancel)
@@ -274,18 +309,30 @@ private:
 
     static bool IsLine(const Piece& piece) { return piece.length >= kMinLineLength && piece.length <= kMaxLineLength; }
 
-    int Verify(const Piece& piece, CBanknoteRecord* record)
+    static void Load(const Piece& piece, CBanknoteRecord* record)
     {
         std::memcpy(record->m_szLine, piece.bytes, piece.size);
         std::memset(record->m_szLine + piece.size, 0, sizeof record->m_szLine - piece.size);
         if (piece.length > piece.size)
             record->m_szLine[piece.size] = '\n';
         record->m_nLength = static_cast<int32_t>(piece.length);
+    }
+
+    int Verify(const Piece& piece, CBanknoteRecord* record)
+    {
+        Load(piece, record);
         const int status = record->ParseAndVerify();
         ++m_out->counters.parsed;
         if (status == kLineValid || status == kLineSignatureError)
             ++m_out->counters.verifications;
         return status;
+    }
+
+    // Whether a well-formed line's fields allow a hit, its signature aside.
+    bool MayHit(const CBanknoteRecord& record) const
+    {
+        return m_query.InPeriod(record.m_time) && record.m_strDenomination == m_query.denomination
+            && record.m_strNumber.size() == m_query.number.size();
     }
 
     bool OnPiece(const Piece& piece)
@@ -299,47 +346,112 @@ private:
         if (!ending || !m_query.IsNear(ending))
             return true;
         ++m_out->counters.candidates;
+        const std::string key(ending, m_query.number.size());
+        Load(piece, &m_record);
+        if (m_record.Parse() != kLineValid)
+            return true;
+        if (!MayHit(m_record)) {
+            Unverified(key, LineSpan{piece.begin, piece.end});
+            return true;
+        }
         const int status = Verify(piece, &m_record);
         const std::string& number = m_record.m_strNumber;
         if (status == kLineSignatureError) {
-            if (number.size() == m_query.number.size() && m_query.IsNear(number.data()) && m_query.InPeriod(m_record.m_time))
+            if (m_query.IsNear(number.data()))
                 m_out->hits.emplace_back(kSearchSignatureError, m_record.m_time, std::string(), number, 0, kShiftNone, 0u);
             return true;
         }
         if (status != kLineValid)
             return true;
-        const std::string key(ending, m_query.number.size());
         m_found.clear();
         m_query.Collect(m_record, &m_found);
         if (!m_found.empty() && !IsRepeat(key, piece.begin))
             m_out->hits.insert(m_out->hits.end(), m_found.begin(), m_found.end());
-        m_lastVerified[key] = LastVerified{piece.end, number == key};
+        m_endings[key] = EndingLines{true, piece.end, number == key, {}};
         return true;
+    }
+
+    struct LineSpan {
+        uint64_t begin;
+        uint64_t end;
+    };
+
+    // What is known of the file's lines whose text ends with one number: the last verified
+    // one (where the next piece starts, and whether it carries that very number), and the
+    // candidates after it that were not verified, in file order.
+    struct EndingLines {
+        bool verified = false;
+        uint64_t end = 0;
+        bool sameNumber = false;
+        std::vector<LineSpan> unverified;
+    };
+
+    // An unverified candidate may decide a later repeat. Past a few of one ending, they are
+    // settled from the last back: the first that verifies becomes the ending's last verified
+    // line, and those that fail matter no more.
+    void Unverified(const std::string& key, LineSpan line)
+    {
+        constexpr size_t kMaxUnverified = 64;
+        EndingLines& e = m_endings[key];
+        e.unverified.push_back(line);
+        if (e.unverified.size() <= kMaxUnverified)
+            return;
+        while (!e.unverified.empty()) {
+            const LineSpan last = e.unverified.back();
+            e.unverified.pop_back();
+            bool same = false;
+            if (VerifiedAt(last, key, &same)) {
+                e = EndingLines{true, last.end, same, {}};
+                return;
+            }
+        }
+    }
+
+    // Verifies the line at `span` again; true when valid, with whether it carries `key`.
+    bool VerifiedAt(LineSpan span, const std::string& key, bool* sameNumber)
+    {
+        bool valid = false;
+        CBanknoteRecord record;
+        CutPieces(m_fd, span.begin, span.end, m_buffers.gap, false, [&](const Piece& piece) {
+            valid = IsLine(piece) && Verify(piece, &record) == kLineValid;
+            *sameNumber = valid && record.m_strNumber == key;
+            return false;
+        });
+        return valid;
+    }
+
+    // Whether any line in [from, to) verifies.
+    bool AnyVerifies(uint64_t from, uint64_t to)
+    {
+        bool verified = false;
+        if (from < to) {
+            CBanknoteRecord record;
+            CutPieces(m_fd, from, to, m_buffers.gap, false, [&](const Piece& piece) {
+                verified = IsLine(piece) && Verify(piece, &record) == kLineValid;
+                return !verified && !m_cancel.load(std::memory_order_relaxed);
+            });
+        }
+        return verified;
     }
 
     // Whether the last verified line before the piece at `begin` carries the number `key`.
     bool IsRepeat(const std::string& key, uint64_t begin)
     {
-        const auto last = m_lastVerified.find(key);
-        if (last == m_lastVerified.end())
+        const auto found = m_endings.find(key);
+        if (found == m_endings.end())
             return false; // the last verified line, if any, carries another number
-        bool verifiedBetween = false;
-        if (last->second.end < begin) {
-            CBanknoteRecord record;
-            CutPieces(m_fd, last->second.end, begin, m_buffers.gap, false, [&](const Piece& piece) {
-                verifiedBetween = IsLine(piece) && Verify(piece, &record) == kLineValid;
-                return !verifiedBetween && !m_cancel.load(std::memory_order_relaxed);
-            });
+        const EndingLines& e = found->second;
+        uint64_t to = begin;
+        for (auto line = e.unverified.rbegin(); line != e.unverified.rend(); ++line) {
+            if (AnyVerifies(line->end, to))
+                return false;
+            bool same = false;
+            if (VerifiedAt(*line, key, &same))
+                return same;
+            to = line->begin;
         }
-        return !verifiedBetween && last->second.sameNumber;
+        return e.verified && !AnyVerifies(e.end, to) && e.sameNumber;
     }
-
-    // The file's last verified line among those whose text ends with a given number: where the
-    // next piece starts, and whether its number is that one.
-    struct LastVerified {
-        uint64_t end;
-        bool sameNumber;
-    };
 
     const SearchQuery& m_query;
     const int m_fd;
@@ -348,7 +460,7 @@ private:
     FileHits* m_out = nullptr;
     CBanknoteRecord m_record;
     std::vector<CSearchResult> m_found;
-    std::unordered_map<std::string, LastVerified> m_lastVerified;
+    std::unordered_map<std::string, EndingLines> m_endings;
 };
 
 // Reads and matches the files on worker threads, each file whole on one thread; the UI thread

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <ctime>
 #include <map>
 #include <random>
@@ -136,25 +139,43 @@ private:
     int64_t m_from = 0, m_to = 0;
 };
 
-// The real search enters a bad-signature line only when its number and time would have made
-// it a hit; the reference enters every one.
-std::vector<CSearchResult> WithoutFarSignatureErrors(const std::vector<CSearchResult>& all, const CSearchParams& p)
+// The hits that print. A bad-signature line gives a hit that prints nothing; the reference
+// enters one for every such line, the real search only for lines whose fields could have hit.
+std::vector<CSearchResult> PrintedHits(const std::vector<CSearchResult>& all)
 {
     std::vector<CSearchResult> kept;
-    for (const auto& r : all) {
-        if (r.m_nKind == kSearchSignatureError) {
-            const std::string& a = r.m_strNumber;
-            const std::string& b = p.strNumber;
-            const size_t n = b.size();
-            uint32_t mask = 0;
-            const bool near = a.size() == n
-                && (CountDigitDiffs(a, b, &mask) <= 2 || a.substr(1) == b.substr(0, n - 1) || a.substr(0, n - 1) == b.substr(1));
-            if (!near || !(p.timeFrom < r.m_time && r.m_time < p.timeTo))
-                continue;
-        }
-        kept.push_back(r);
-    }
+    std::copy_if(all.begin(), all.end(), std::back_inserter(kept),
+                 [](const CSearchResult& r) { return r.m_nKind != kSearchSignatureError; });
     return kept;
+}
+
+// Searches a folder for a "1000" number over one day, as the line-by-line search does: the same
+// hits print the same segments. Returns the search's counters.
+SearchCounters SearchOneDayLikeTheLineByLineSearch(const std::filesystem::path& folder, const std::string& number,
+                                                   int64_t day)
+{
+    CSearchParams p;
+    p.strNumber = number;
+    p.strDenomination = "1000";
+    p.nDenominationIndex = 3;
+    p.strFolder = folder.string() + "/";
+    p.timeFrom = day;
+    p.timeTo = day + 86399;
+    SearchSegmentRecorder referenceBox;
+    std::vector<CSearchResult> reference;
+    ReferenceOptions options;
+    options.pumpEachLine = false;
+    EXPECT_TRUE(ReferenceSearch(p, &referenceBox, &reference, options));
+
+    CSearchManager m;
+    SearchSegmentRecorder box;
+    m.SetOutput(&box);
+    m.Attach(nullptr);
+    EXPECT_TRUE(m.SetParams(p));
+    m.Start();
+    EXPECT_EQ(PrintedHits(g_searchResults), PrintedHits(reference));
+    EXPECT_EQ(box.m_segments, referenceBox.m_segments);
+    return m.GetCounters();
 }
 
 TEST(SearchDifferentialTest, FastSearchMatchesTheLineByLineSearch)
@@ -184,7 +205,7 @@ TEST(SearchDifferentialTest, FastSearchMatchesTheLineByLineSearch)
             ASSERT_TRUE(m.SetParams(p));
             m.Start();
 
-            EXPECT_EQ(g_searchResults, WithoutFarSignatureErrors(reference, p)) << "seed " << seed << ", reads of " << readBytes;
+            EXPECT_EQ(PrintedHits(g_searchResults), PrintedHits(reference)) << "seed " << seed << ", reads of " << readBytes;
             EXPECT_EQ(box.m_segments, referenceBox.m_segments) << "seed " << seed << ", reads of " << readBytes;
             totalVerified += m.GetCounters().verifications;
             totalLines += m.GetCounters().lines;
@@ -240,28 +261,48 @@ TEST(SearchDifferentialTest, FileLargerThanTheReadBufferMatchesTheLineByLineSear
     WriteFileBytes(dir / "kiv_validation_2026_05_12.log", bytes);
     ASSERT_GT(bytes.size(), 2 * kDefaultReadBytes);
 
-    CSearchParams p;
-    p.strNumber = n;
-    p.strDenomination = "1000";
-    p.nDenominationIndex = 3;
-    p.strFolder = dir.path().string() + "/";
-    p.timeFrom = day;
-    p.timeTo = day + 86399;
-    SearchSegmentRecorder referenceBox;
-    std::vector<CSearchResult> reference;
-    ReferenceOptions options;
-    options.pumpEachLine = false;
-    ASSERT_TRUE(ReferenceSearch(p, &referenceBox, &reference, options));
+    const SearchCounters counters = SearchOneDayLikeTheLineByLineSearch(dir.path(), n, day);
+    EXPECT_GT(counters.parsed, counters.candidates); // repeats were decided by reading back
+}
 
-    CSearchManager m;
-    SearchSegmentRecorder box;
-    m.SetOutput(&box);
-    m.Attach(nullptr);
-    ASSERT_TRUE(m.SetParams(p));
-    m.Start();
-    EXPECT_EQ(g_searchResults, WithoutFarSignatureErrors(reference, p));
-    EXPECT_EQ(box.m_segments, referenceBox.m_segments);
-    EXPECT_GT(m.GetCounters().parsed, m.GetCounters().candidates); // repeats were decided by reading back
+// Candidates whose fields rule out a hit are verified only when a repeat depends on them,
+// more of them in a row than are kept aside included.
+TEST(SearchDifferentialTest, CandidatesThatCannotHitDecideRepeatsAsVerifiedLines)
+{
+    InstallTestKeys();
+    TempDir dir;
+    const std::string n = "7351962";
+    const int64_t day = LocalTime(2026, 5, 12);
+    int64_t t = day + 3600;
+    auto note = [&](const std::string& number, const std::string& denomination = "1000") {
+        return SignedLine(BanknoteText(denomination, number), t += 7);
+    };
+    auto early = [&] { return SignedLine(BanknoteText("1000", n), day - 60); }; // the day before the period
+    auto tampered = [&](std::string line) {
+        line.back() = line.back() == '0' ? '1' : '0';
+        return line;
+    };
+    std::vector<std::string> lines;
+    auto repeat = [&](int times, const std::function<std::string()>& make) {
+        for (int i = 0; i < times; ++i)
+            lines.push_back(make());
+    };
+    lines.push_back(note(n));                                  // a hit
+    repeat(65, [&] { return note(n, "5000"); });               // the number in another denomination, one more than is kept aside
+    lines.push_back(note(n));                                  // a repeat of them
+    repeat(70, [&] { return early(); });                       // the number outside the period
+    lines.push_back(note("0000000"));                          // another number
+    repeat(70, [&] { return tampered(note(n, "5000")); });     // the number, badly signed
+    lines.push_back(note(n));                                  // a hit: the memo holds 0000000
+    repeat(2, [&] { return note(n, "100"); });
+    lines.push_back(tampered(note(n, "100")));
+    lines.push_back(note(n));                                  // a repeat of the valid "100" line
+    lines.push_back(note(n.substr(0, 6) + "0", "500"));        // a neighbour of another denomination
+    lines.push_back(note(n));                                  // a hit again
+    WriteRecordFile(dir / "kiv_validation_2026_05_12.log", lines);
+
+    const SearchCounters counters = SearchOneDayLikeTheLineByLineSearch(dir.path(), n, day);
+    EXPECT_LT(counters.verifications, counters.candidates);
 }
 
 } // namespace
