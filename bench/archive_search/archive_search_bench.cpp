@@ -486,10 +486,11 @@ bool MakeBigFolder(const fs::path& folder)
     return ok;
 }
 
-int SearchOnly(const char* folder, const char* number)
+int SearchOnly(const char* folder, const char* number, int workers)
 {
     CSearchManager m;
     m.Attach(nullptr);
+    m.SetWorkerCount(workers);
     SearchSegmentRecorder box;
     m.SetOutput(&box);
     m.SetParams(YearParams(number, folder));
@@ -511,8 +512,8 @@ int main(int argc, char** argv)
     PrepareArchive();
     if (argc == 2 && std::strcmp(argv[1], "--prepare-only") == 0)
         return 0;
-    if (argc == 4 && std::strcmp(argv[1], "--search-only") == 0)
-        return SearchOnly(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--search-only") == 0)
+        return SearchOnly(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 0);
 
     // A chosen subset of the benchmarks leaves out the memory figure (it writes 2 GiB).
     bool allBenchmarks = true;

@@ -46,11 +46,15 @@ constexpr int kMaxWorkers = 8;
 
 // How many of the n bytes at a and b differ, compared a word at a time: almost every line's
 // number is compared, and most differ in more than two digits.
-int DifferingBytes(const char* a, const char* b, size_t n)
+inline int DifferingBytes(const char* a, const char* b, size_t n)
 {
     constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-    // The bytes of d that are not zero.
-    const auto nonZero = [](uint64_t d) { return std::popcount((((d & kLow7) + kLow7) | d) & ~kLow7); };
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    // The bytes of d that are not zero: a one in each such byte, summed into the top byte.
+    const auto nonZero = [](uint64_t d) {
+        const uint64_t ones = ((((d & kLow7) + kLow7) | d) >> 7) & kOnes;
+        return static_cast<int>((ones * kOnes) >> 56);
+    };
     const auto load = [](const char* p, size_t bytes) {
         uint64_t v = 0;
         std::memcpy(&v, p, bytes);
@@ -97,8 +101,8 @@ struct SearchQuery {
         if (DifferingBytes(digits, number.data(), n) <= 2)
             return true;
         // The shifts, tested on their first digit before the rest.
-        const bool left = (n == 1 || digits[1] == number[0]) && std::memcmp(digits + 1, number.data(), n - 1) == 0;
-        return left || ((n == 1 || digits[0] == number[1]) && std::memcmp(digits, number.data() + 1, n - 1) == 0);
+        const bool left = (n == 1 || digits[1] == number[0]) && DifferingBytes(digits + 1, number.data(), n - 1) == 0;
+        return left || ((n == 1 || digits[0] == number[1]) && DifferingBytes(digits, number.data() + 1, n - 1) == 0);
     }
 
     bool InPeriod(int64_t time) const { return timeFrom < time && time < timeTo; }
@@ -161,12 +165,13 @@ struct Piece {
 
 // A read buffer: room for the unfinished end of the last read, then the read itself at a page
 // boundary (the kernel copies file pages several times slower on some processors when the
-// destination lies a few bytes past a page boundary, as a plain allocation of this size does).
+// destination lies a few bytes past a page boundary, as a plain allocation of this size does),
+// then a byte for the zero that ends the data.
 class ReadBuffer {
 public:
     explicit ReadBuffer(size_t readBytes)
         : m_readBytes(std::max<size_t>(readBytes, 1)),
-          m_memory(static_cast<char*>(std::aligned_alloc(kPageBytes, RoundUp(kCarryRoom + m_readBytes))))
+          m_memory(static_cast<char*>(std::aligned_alloc(kPageBytes, RoundUp(kCarryRoom + m_readBytes + 1))))
     {
         if (!m_memory)
             throw std::bad_alloc();
@@ -220,10 +225,10 @@ void CutPieces(int fd, uint64_t from, uint64_t to, const ReadBuffer& buffer, boo
         const size_t filled = carry + static_cast<size_t>(std::max<ssize_t>(n, 0));
         const uint64_t base = next - carry; // where data[0] lies in the file
         next += static_cast<uint64_t>(std::max<ssize_t>(n, 0));
-        // Zero bytes are rare: look for them in each piece only when the data has any.
-        const bool hasZero = std::memchr(data, 0, filled) != nullptr;
-        auto handOn = [&](const char* p, size_t size, size_t length, size_t rawEnd) {
-            if (hasZero) {
+        data[filled] = '\0'; // ends every look for a line feed below
+        // Zero bytes are rare: a line's pieces are searched for one only when the line has any.
+        auto handOn = [&](bool zeros, const char* p, size_t size, size_t length, size_t rawEnd) {
+            if (zeros) {
                 if (const void* zero = std::memchr(p, 0, size)) {
                     size = static_cast<size_t>(static_cast<const char*>(zero) - p);
                     length = size;
@@ -235,12 +240,19 @@ void CutPieces(int fd, uint64_t from, uint64_t to, const ReadBuffer& buffer, boo
         while (cur < filled) {
             const char* p = data + cur;
             const size_t rest = filled - cur;
-            const char* lf = static_cast<const char*>(std::memchr(p, '\n', rest));
+            // The line feed or a zero byte, whichever comes first (the one after the data when
+            // neither does); after a zero byte, the line feed further on.
+            const char* lf = ::strchrnul(p, '\n');
+            const bool zeros = lf < data + filled && *lf == '\0';
+            if (zeros)
+                lf = static_cast<const char*>(std::memchr(lf, '\n', static_cast<size_t>(data + filled - lf)));
+            else if (lf == data + filled)
+                lf = nullptr;
             if (!lf && !end) {
                 // The line goes on in the next read: hand on its whole pieces (the byte after
                 // each is here and is no line feed), keep the rest.
                 for (; filled - cur > kPieceChars; cur += kPieceChars) {
-                    if (!handOn(data + cur, kPieceChars, kPieceChars, cur + kPieceChars))
+                    if (!handOn(zeros, data + cur, kPieceChars, kPieceChars, cur + kPieceChars))
                         return;
                 }
                 break;
@@ -249,12 +261,18 @@ void CutPieces(int fd, uint64_t from, uint64_t to, const ReadBuffer& buffer, boo
             size_t content = lf ? raw - 1 : raw;
             if (lf && content > 0 && p[content - 1] == '\r')
                 --content;
+            if (lf && !zeros && content < kPieceChars) { // the usual line: one piece
+                if (!onPiece(Piece{p, content, content + 1, base + cur, base + cur + raw}))
+                    return;
+                cur += raw;
+                continue;
+            }
             const size_t total = content + (lf ? 1 : 0);
             for (size_t off = 0; off < total; off += kPieceChars) {
                 const size_t length = std::min(kPieceChars, total - off);
                 const size_t size = off < content ? std::min(length, content - off) : 0;
                 const size_t rawEnd = off + length >= total ? cur + raw : cur + off + length;
-                if (!handOn(p + off, size, length, rawEnd))
+                if (!handOn(zeros, p + off, size, length, rawEnd))
                     return;
             }
             cur += raw;
@@ -335,6 +353,7 @@ private:
             && record.m_strNumber.size() == m_query.number.size();
     }
 
+    // Every line passes here: only its length and the end of its text field are looked at.
     bool OnPiece(const Piece& piece)
     {
         if (m_cancel.load(std::memory_order_relaxed))
@@ -343,32 +362,36 @@ private:
             return true;
         ++m_out->counters.lines;
         const char* ending = Ending(piece);
-        if (!ending || !m_query.IsNear(ending))
-            return true;
+        if (ending && m_query.IsNear(ending))
+            OnCandidate(piece, ending);
+        return true;
+    }
+
+    void OnCandidate(const Piece& piece, const char* ending)
+    {
         ++m_out->counters.candidates;
         const std::string key(ending, m_query.number.size());
         Load(piece, &m_record);
         if (m_record.Parse() != kLineValid)
-            return true;
+            return;
         if (!MayHit(m_record)) {
             Unverified(key, LineSpan{piece.begin, piece.end});
-            return true;
+            return;
         }
         const int status = Verify(piece, &m_record);
         const std::string& number = m_record.m_strNumber;
         if (status == kLineSignatureError) {
             if (m_query.IsNear(number.data()))
                 m_out->hits.emplace_back(kSearchSignatureError, m_record.m_time, std::string(), number, 0, kShiftNone, 0u);
-            return true;
+            return;
         }
         if (status != kLineValid)
-            return true;
+            return;
         m_found.clear();
         m_query.Collect(m_record, &m_found);
         if (!m_found.empty() && !IsRepeat(key, piece.begin))
             m_out->hits.insert(m_out->hits.end(), m_found.begin(), m_found.end());
         m_endings[key] = EndingLines{true, piece.end, number == key, {}};
-        return true;
     }
 
     struct LineSpan {
