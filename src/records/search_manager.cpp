@@ -165,13 +165,12 @@ struct Piece {
 
 // A read buffer: room for the unfinished end of the last read, then the read itself at a page
 // boundary (the kernel copies file pages several times slower on some processors when the
-// destination lies a few bytes past a page boundary, as a plain allocation of this size does),
-// then a byte for the zero that ends the data.
+// destination lies a few bytes past a page boundary, as a plain allocation of this size does).
 class ReadBuffer {
 public:
     explicit ReadBuffer(size_t readBytes)
         : m_readBytes(std::max<size_t>(readBytes, 1)),
-          m_memory(static_cast<char*>(std::aligned_alloc(kPageBytes, RoundUp(kCarryRoom + m_readBytes + 1))))
+          m_memory(static_cast<char*>(std::aligned_alloc(kPageBytes, RoundUp(kCarryRoom + m_readBytes))))
     {
         if (!m_memory)
             throw std::bad_alloc();
@@ -225,9 +224,9 @@ void CutPieces(int fd, uint64_t from, uint64_t to, const ReadBuffer& buffer, boo
         const size_t filled = carry + static_cast<size_t>(std::max<ssize_t>(n, 0));
         const uint64_t base = next - carry; // where data[0] lies in the file
         next += static_cast<uint64_t>(std::max<ssize_t>(n, 0));
-        data[filled] = '\0'; // ends every look for a line feed below
-        // Zero bytes are rare: a line's pieces are searched for one only when the line has any.
-        auto handOn = [&](bool zeros, const char* p, size_t size, size_t length, size_t rawEnd) {
+        // Zero bytes are rare: look for them in each piece only when the data has any.
+        const bool zeros = std::memchr(data, 0, filled) != nullptr;
+        auto handOn = [&](const char* p, size_t size, size_t length, size_t rawEnd) {
             if (zeros) {
                 if (const void* zero = std::memchr(p, 0, size)) {
                     size = static_cast<size_t>(static_cast<const char*>(zero) - p);
@@ -240,19 +239,12 @@ void CutPieces(int fd, uint64_t from, uint64_t to, const ReadBuffer& buffer, boo
         while (cur < filled) {
             const char* p = data + cur;
             const size_t rest = filled - cur;
-            // The line feed or a zero byte, whichever comes first (the one after the data when
-            // neither does); after a zero byte, the line feed further on.
-            const char* lf = ::strchrnul(p, '\n');
-            const bool zeros = lf < data + filled && *lf == '\0';
-            if (zeros)
-                lf = static_cast<const char*>(std::memchr(lf, '\n', static_cast<size_t>(data + filled - lf)));
-            else if (lf == data + filled)
-                lf = nullptr;
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', rest));
             if (!lf && !end) {
                 // The line goes on in the next read: hand on its whole pieces (the byte after
                 // each is here and is no line feed), keep the rest.
                 for (; filled - cur > kPieceChars; cur += kPieceChars) {
-                    if (!handOn(zeros, data + cur, kPieceChars, kPieceChars, cur + kPieceChars))
+                    if (!handOn(data + cur, kPieceChars, kPieceChars, cur + kPieceChars))
                         return;
                 }
                 break;
@@ -272,7 +264,7 @@ void CutPieces(int fd, uint64_t from, uint64_t to, const ReadBuffer& buffer, boo
                 const size_t length = std::min(kPieceChars, total - off);
                 const size_t size = off < content ? std::min(length, content - off) : 0;
                 const size_t rawEnd = off + length >= total ? cur + raw : cur + off + length;
-                if (!handOn(zeros, p + off, size, length, rawEnd))
+                if (!handOn(p + off, size, length, rawEnd))
                     return;
             }
             cur += raw;
