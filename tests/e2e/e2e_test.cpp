@@ -163,32 +163,54 @@ long ValueAfter(const std::string& text, const std::string& key, int base = 10)
 // A window manager and a tray host on the X server, as a desktop gives the program.
 class Desktop {
 public:
-    explicit Desktop(const QString& display)
+    explicit Desktop(const QString& display) : m_display(display)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("LD_PRELOAD");
         env.insert("DISPLAY", display);
         for (QProcess* p : {&m_windowManager, &m_tray})
             p->setProcessEnvironment(env);
-        m_windowManager.start("openbox", {"--sm-disable"});
-        m_tray.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
-                                "--SetDockType", "true", "--SetPartialStrut", "true"});
     }
     ~Desktop()
     {
         for (QProcess* p : {&m_tray, &m_windowManager}) {
+            if (p->state() == QProcess::NotRunning)
+                continue;
             p->terminate();
             if (!p->waitForFinished(5000))
                 p->kill();
         }
     }
-    // Both running, and the tray host's panel on screen (it takes the tray first).
-    bool Started(const QString& display)
+    // The tray host's panel on screen (it takes the tray), then the window manager running
+    // and managing it. In this order: a trayer that starts while openbox takes the screen
+    // now and then never maps its panel and waits for ever.
+    bool Started()
     {
-        if (!m_windowManager.waitForStarted(5000) || !m_tray.waitForStarted(5000))
+        m_tray.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24",
+                                "--SetDockType", "true", "--SetPartialStrut", "true"});
+        if (!m_tray.waitForStarted(5000) || !WaitForX("xdotool search --onlyvisible --class trayer"))
             return false;
+        m_windowManager.start("openbox", {"--sm-disable"});
+        return m_windowManager.waitForStarted(5000)
+            && WaitForX("xprop -root _NET_SUPPORTING_WM_CHECK | grep 'window id'")
+            && WaitForX("xdotool search --onlyvisible --class trayer");
+    }
+    // Whether the two still run and what they said, for a failure message.
+    std::string Report()
+    {
+        std::string text;
+        for (QProcess* p : {&m_tray, &m_windowManager})
+            text += p->program().toStdString() + (p->state() == QProcess::NotRunning ? " not running: " : " running: ")
+                + p->readAllStandardError().toStdString() + "\n";
+        return text;
+    }
+
+private:
+    // Until the X tool's output is not empty, for at most ten seconds.
+    bool WaitForX(const std::string& command)
+    {
         QDeadlineTimer deadline(10000);
-        while (XTool(display, "xdotool search --onlyvisible --class trayer").empty()) {
+        while (XTool(m_display, command).empty()) {
             if (deadline.hasExpired())
                 return false;
             QThread::msleep(50);
@@ -196,7 +218,7 @@ public:
         return true;
     }
 
-private:
+    QString m_display;
     QProcess m_windowManager;
     QProcess m_tray;
 };
@@ -602,7 +624,7 @@ TEST_F(EndToEndTest, ImageWindowShowsTheScannerPictureWhateverTheMainWindowsStat
     ASSERT_FALSE(xserver.Display().isEmpty()) << xserver.Errors().constData();
     const QString display = xserver.Display();
     Desktop desktop(display);
-    ASSERT_TRUE(desktop.Started(display));
+    ASSERT_TRUE(desktop.Started()) << desktop.Report();
 
     QProcess program;
     program.setProcessEnvironment(ProgramEnvironment(display));
