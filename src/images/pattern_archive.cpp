@@ -23,11 +23,10 @@ constexpr const char* kPathFailedText =
 constexpr int kStrOpenFailed = 21309;
 constexpr int kStrPasswordUnreadable = 21310;
 
-// The archive's message names the file, or every place looked at when there is none.
-void ShowArchiveOpenFailed(const std::string& files)
+// A message of the string table naming the file, or every place looked at when there is none.
+void ShowFileMessage(int textId, const std::string& files)
 {
-    ShowMessageBox(LoadStringResource(kStrOpenFailed).arg(QString::fromStdString(files)).toStdString(), MB_ICONERROR,
-                   kCaption);
+    ShowMessageBox(LoadStringResource(textId).arg(QString::fromStdString(files)).toStdString(), MB_ICONERROR, kCaption);
 }
 
 // Closes an entry the way the loader needs it: libzip checks an entry's checksum only when a
@@ -143,7 +142,7 @@ bool LoadIrPatterns()
     const std::filesystem::path archive = FindConfigFile(kPatternArchiveName);
     std::error_code ec;
     if (!std::filesystem::exists(archive, ec)) {
-        ShowArchiveOpenFailed(ListConfigFileCandidates(kPatternArchiveName));
+        ShowFileMessage(kStrOpenFailed, ListConfigFileCandidates(kPatternArchiveName));
         return false;
     }
     // Without its password no entry opens: the user is told which file should hold it (every
@@ -154,8 +153,7 @@ bool LoadIrPatterns()
         const std::string files = std::filesystem::exists(passwordFile, ec)
             ? passwordFile.string()
             : ListConfigFileCandidates(kPatternPasswordName);
-        ShowMessageBox(LoadStringResource(kStrPasswordUnreadable).arg(QString::fromStdString(files)).toStdString(),
-                       MB_ICONERROR, kCaption);
+        ShowFileMessage(kStrPasswordUnreadable, files);
     }
     return LoadIrPatterns(archive, password);
 }
@@ -165,7 +163,7 @@ bool LoadIrPatterns(const std::filesystem::path& archivePath, const std::string&
     int openError = 0;
     zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &openError);
     if (!archive) {
-        ShowArchiveOpenFailed(archivePath.string());
+        ShowFileMessage(kStrOpenFailed, archivePath.string());
         return false;
     }
     const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -181,7 +179,7 @@ bool LoadIrPatterns(const std::filesystem::path& archivePath, const std::string&
         zip_discard(archive);
         g_irPatterns.erase(g_irPatterns.begin() + static_cast<std::ptrdiff_t>(firstNew), g_irPatterns.end());
         g_irPatterns.shrink_to_fit();
-        ShowArchiveOpenFailed(archivePath.string());
+        ShowFileMessage(kStrOpenFailed, archivePath.string());
         return false;
     }
     zip_discard(archive);

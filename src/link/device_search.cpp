@@ -173,7 +173,7 @@ bool FindDevices(std::vector<PortEntry>* ports)
         }
         CComDevice device;
         CScannerProtocol protocol(&device);
-        if (device.Open(entry->port, g_baudRates[speedIndex], kProbeTimeoutMs, false) != CComDevice::openOk) {
+        if (OpenComDeviceAtSpeedIndex(&device, entry->port.c_str(), speedIndex, kProbeTimeoutMs) != CComDevice::openOk) {
             entry = ports->erase(entry);
             continue;
         }

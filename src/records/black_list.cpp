@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "core/message_box.h"
 #include "records/denomination.h"
@@ -50,7 +51,7 @@ std::size_t Utf8CharSize(unsigned char lead)
     return 2;
 }
 
-bool IsValidUtf8(const std::string& s)
+bool IsValidUtf8(std::string_view s)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
@@ -188,7 +189,7 @@ std::string DecodeBlackListText(const std::string& bytes)
     for (std::size_t start = skip; start < bytes.size();) {
         std::size_t end = bytes.find('\n', start);
         end = end == std::string::npos ? bytes.size() : end + 1;
-        const std::string line = bytes.substr(start, end - start);
+        const std::string_view line(bytes.data() + start, end - start);
         if (IsValidUtf8(line)) {
             out += line;
         } else {

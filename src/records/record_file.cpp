@@ -18,6 +18,7 @@
 #include "core/app_paths.h"
 #include "core/message_box.h"
 #include "core/settings.h"
+#include "records/local_time.h"
 #include "resources/string_table.h"
 
 namespace {
@@ -91,22 +92,24 @@ bool CRecordStream::WriteLine(const char* data, size_t length, std::string* erro
     bytes += "\r\n";
     struct stat st {};
     const bool sized = ::fstat(m_fd, &st) == 0;
+    // A line not known to be stored whole is cut off again, so that the record can be written
+    // whole later.
+    const auto fail = [&](int err, bool cutBack) {
+        if (cutBack && sized && S_ISREG(st.st_mode)) {
+            const int rc = ::ftruncate(m_fd, st.st_size);
+            (void)rc;
+        }
+        if (error)
+            *error = std::strerror(err);
+        return false;
+    };
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            // Cut a half-written line off, so the record can be written whole later.
-            if (done > 0 && sized && S_ISREG(st.st_mode)) {
-                const int rc = ::ftruncate(m_fd, st.st_size);
-                (void)rc;
-            }
-            if (error)
-                *error = std::strerror(err);
-            return false;
-        }
+        if (n <= 0)
+            return fail(n < 0 ? errno : EIO, done > 0);
         done += static_cast<size_t>(n);
     }
     // On the disk before the next banknote is read: a power cut must not take a line the
@@ -115,17 +118,8 @@ bool CRecordStream::WriteLine(const char* data, size_t length, std::string* erro
     do {
         rc = ::fdatasync(m_fd);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EINVAL) {
-        const int err = errno;
-        // Not known to be stored: taken back whole, so that the record is written again later.
-        if (sized && S_ISREG(st.st_mode)) {
-            const int cut = ::ftruncate(m_fd, st.st_size);
-            (void)cut;
-        }
-        if (error)
-            *error = std::strerror(err);
-        return false;
-    }
+    if (rc != 0 && errno != EINVAL)
+        return fail(errno, true);
     return true;
 }
 
@@ -194,9 +188,8 @@ bool CRecordStream::SeekToBegin()
 
 std::string MakeRecordFileName(int64_t now)
 {
-    const std::time_t t = static_cast<std::time_t>(now);
     std::tm local{};
-    localtime_r(&t, &local);
+    SecondsToLocalTime(now, &local);
     char date[32] = {};
     std::snprintf(date, sizeof date, LoadStringUtf8(kStrFileDate).c_str(), local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday);

@@ -151,9 +151,8 @@ int FormatCurrentTime(char* buffer, int64_t* time, const RecordClock& clock)
     const int64_t now = clock ? clock() : SystemRecordClock();
     if (now < 0)
         return kTimeFailed;
-    const std::time_t t = static_cast<std::time_t>(now);
     std::tm local{};
-    if (!localtime_r(&t, &local))
+    if (!SecondsToLocalTime(now, &local))
         return kTimeFailed;
     if (std::strftime(buffer, kRecordDateBufferSize, "%d.%m.%Y %H:%M:%S", &local) == 0)
         return kTimeFailed;
@@ -182,16 +181,28 @@ int ParseRecordTime(const char* text, int64_t* time)
     return t < 0 ? kTimeFailed : kTimeOk;
 }
 
+namespace {
+
+// The kept key (private or public) and the SHA-1 digest of data: kCryptoOk, or the code of
+// what failed first.
+int KeyAndDigest(bool isPrivate, const void* data, size_t length, KeyPtr* key, unsigned char (&digest)[20])
+{
+    int error = kCryptoOk;
+    *key = GetKey(isPrivate, &error);
+    if (!*key)
+        return error;
+    return Sha1(data, length, digest) ? kCryptoOk : kCryptoDigestFailed;
+}
+
+} // namespace
+
 int SignRecordData(const void* data, size_t length, unsigned char* signature, size_t capacity,
                    unsigned int* signatureLength)
 {
-    int error = kCryptoOk;
-    KeyPtr key = GetKey(true, &error);
-    if (!key)
-        return error;
+    KeyPtr key;
     unsigned char digest[20];
-    if (!Sha1(data, length, digest))
-        return kCryptoDigestFailed;
+    if (const int error = KeyAndDigest(true, data, length, &key, digest))
+        return error;
     CtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     size_t n = capacity;
     if (!ctx || !signature || EVP_PKEY_sign_init(ctx.get()) != 1
@@ -206,13 +217,10 @@ int SignRecordData(const void* data, size_t length, unsigned char* signature, si
 
 int VerifyRecordData(const void* data, size_t length, const unsigned char* signature, size_t signatureLength)
 {
-    int error = kCryptoOk;
-    KeyPtr key = GetKey(false, &error);
-    if (!key)
-        return error;
+    KeyPtr key;
     unsigned char digest[20];
-    if (!Sha1(data, length, digest))
-        return kCryptoDigestFailed;
+    if (const int error = KeyAndDigest(false, data, length, &key, digest))
+        return error;
     Verifier& v = t_verifier;
     if (v.key != key || !v.ctx) {
         v.key.reset();

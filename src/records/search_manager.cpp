@@ -107,14 +107,19 @@ struct SearchQuery {
 
     bool InPeriod(int64_t time) const { return timeFrom < time && time < timeTo; }
 
+    // Whether a parsed line's fields allow a hit, its number's digits and signature aside.
+    bool MayHit(const CBanknoteRecord& record) const
+    {
+        return InPeriod(record.m_time) && record.m_strDenomination == denomination
+            && record.m_strNumber.size() == number.size() && !number.empty();
+    }
+
     void Collect(const CBanknoteRecord& record, std::vector<CSearchResult>* hits) const
     {
-        if (!InPeriod(record.m_time) || record.m_strDenomination != denomination)
+        if (!MayHit(record))
             return;
         const std::string& found = record.m_strNumber;
         const size_t n = number.size();
-        if (found.size() != n || n == 0)
-            return;
         uint32_t mask = 0;
         const int diffs = CountDigitDiffs(found, number, &mask);
         if (diffs <= 2)
@@ -338,13 +343,6 @@ private:
         return status;
     }
 
-    // Whether a well-formed line's fields allow a hit, its signature aside.
-    bool MayHit(const CBanknoteRecord& record) const
-    {
-        return m_query.InPeriod(record.m_time) && record.m_strDenomination == m_query.denomination
-            && record.m_strNumber.size() == m_query.number.size();
-    }
-
     // Every line passes here: only its length and the end of its text field are looked at.
     bool OnPiece(const Piece& piece)
     {
@@ -366,7 +364,7 @@ private:
         Load(piece, &m_record);
         if (m_record.Parse() != kLineValid)
             return;
-        if (!MayHit(m_record)) {
+        if (!m_query.MayHit(m_record)) {
             Unverified(key, LineSpan{piece.begin, piece.end});
             return;
         }

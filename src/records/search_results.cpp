@@ -4,6 +4,7 @@
 #include <ctime>
 #include <utility>
 
+#include "records/local_time.h"
 #include "resources/string_table.h"
 
 namespace {
@@ -40,9 +41,8 @@ std::string FormatText(int id, const Args&... args)
 // A time as local time in a strftime format of the table; empty when it cannot be shown.
 std::string FormatLocalTime(int64_t time, int formatId)
 {
-    const std::time_t t = static_cast<std::time_t>(time);
     std::tm local{};
-    if (!localtime_r(&t, &local))
+    if (!SecondsToLocalTime(time, &local))
         return {};
     char buffer[128];
     const std::string format = LoadStringUtf8(formatId);

@@ -82,7 +82,7 @@ void CBlackListMsgBox::UpdateMessage()
     // The message's line break is written "\n\r"; a CR drawn as a blank would push the
     // second line off centre.
     QString text = QString::asprintf(format.constData(), m_entry.series.c_str());
-    text.replace(QStringLiteral("\n\r"), QStringLiteral("\n")).remove(u'\r');
+    text.remove(u'\r');
     m_staticMessage->setText(text);
 
     // The fonts at hand may set the text wider than Arial does: the box grows downwards

@@ -9,10 +9,14 @@
 
 #include "core/message_box.h"
 
-void CDataExchange::Fail(QWidget* control)
+void CDataExchange::Fail(QWidget* control, const std::string& message)
 {
     m_bFailed = true;
-    if (!m_bQuiet && control && control->isEnabled() && control->isVisible())
+    if (m_bQuiet)
+        return;
+    if (!message.empty())
+        ShowMessageBox(message, MB_OK | MB_ICONWARNING);
+    if (control && control->isEnabled() && control->isVisible())
         control->setFocus();
 }
 
@@ -91,15 +95,11 @@ void DDX_TextInt(CDataExchange& dx, QLineEdit* edit, int& value, int min, int ma
     }
     long long read = 0;
     if (!ParseExchangeInt(edit->text().toStdString(), &read)) {
-        if (!dx.Quiet())
-            ShowMessageBox(IntegerParseMessage(), MB_OK | MB_ICONWARNING);
-        dx.Fail(edit);
+        dx.Fail(edit, IntegerParseMessage());
         return;
     }
     if (read < min || read > max) {
-        if (!dx.Quiet())
-            ShowMessageBox(IntegerRangeMessage(min, max), MB_OK | MB_ICONWARNING);
-        dx.Fail(edit);
+        dx.Fail(edit, IntegerRangeMessage(min, max));
         return;
     }
     value = static_cast<int>(read);

@@ -20,12 +20,12 @@ public:
         : m_bSaveAndValidate(saveAndValidate), m_bQuiet(quiet) {}
 
     bool Saving() const { return m_bSaveAndValidate; }
-    bool Quiet() const { return m_bQuiet; }
     bool Failed() const { return m_bFailed; }
     // Whether the helpers still to come do nothing.
     bool Stopped() const { return m_bFailed && !m_bQuiet; }
-    // Ends the exchange as failed; the focus goes to `control`.
-    void Fail(QWidget* control);
+    // Ends the exchange as failed: unless quiet, the message (if any) is shown and the focus
+    // goes to `control`.
+    void Fail(QWidget* control, const std::string& message = {});
 
 private:
     bool m_bSaveAndValidate;

@@ -64,6 +64,12 @@ QString FormatString(int id, std::initializer_list<QString> args)
     return out;
 }
 
+// Minimised and closed windows go to the tray only where its icon can bring them back.
+bool MinimizesToTray()
+{
+    return g_settings.MinimizeToTray && g_trayIconAdded && IsTrayAvailable();
+}
+
 } // namespace
 
 // The compiled-in icons live in the shell's static library; their registration must be
@@ -451,7 +457,7 @@ void CTallywickDlg::setVisible(bool visible)
 void CTallywickDlg::closeEvent(QCloseEvent* event)
 {
     event->ignore();
-    if (g_settings.MinimizeToTray && g_trayIconAdded && IsTrayAvailable()) {
+    if (MinimizesToTray()) {
         HideToTray();
         return;
     }
@@ -472,8 +478,7 @@ void CTallywickDlg::HideToTray()
 void CTallywickDlg::changeEvent(QEvent* event)
 {
     QDialog::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)
-        && g_settings.MinimizeToTray && g_trayIconAdded && IsTrayAvailable()) {
+    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) && MinimizesToTray()) {
         // Minimised to the tray: only the tray, Open interface or a second start show it again.
         m_bShowAllowed = 0;
     }

@@ -62,8 +62,6 @@ const std::vector<std::string> kTexts = {
     "1000RUB_1997_F_S,6039485",
 };
 constexpr char kLineEnd = '('; // the scanner's line terminator in its default settings
-constexpr int kRegistrationByte = 2;
-constexpr std::uint8_t kRegistrationBit = 0x08;
 
 std::string Unhex(const std::string& hex)
 {
@@ -288,7 +286,7 @@ protected:
     fs::path RecordDir() const { return m_dir / "records"; }
     fs::path PublicKey() const { return ProgramDir() / kRecordPublicKeyFileName; }
     fs::path TodaysRecordFile() const { return MakeRecordFilePath(RecordDir().string(), MakeRecordFileName()); }
-    bool RegistrationModeOn() const { return (m_emulator.DeviceState()[kRegistrationByte] & kRegistrationBit) != 0; }
+    bool RegistrationModeOn() const { return m_emulator.RegistrationModeOn(); }
 
     // The program's environment: this process's, with umockdev's preload and testbed folder
     // in it, the X server, the trace, and private runtime and configuration folders.

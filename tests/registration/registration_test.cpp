@@ -43,11 +43,6 @@ std::vector<std::string> Texts(int count, int first = 1)
     return texts;
 }
 
-bool RegistrationModeOn(const emulator::ScannerEmulator& scanner)
-{
-    return (scanner.DeviceState()[2] & 0x08) != 0;
-}
-
 // No port is held and no hot-plug watch is left: the run's port is closed.
 void ExpectPortReleased(const std::string& devnode)
 {
@@ -75,7 +70,7 @@ TEST_F(RegistrationTest, UndisturbedRunRecordsSignedLinesAndWindsDownOnStop)
         port = m_manager.m_strPort;
         number = m_manager.m_strDeviceNumber;
         model = m_manager.m_strModel;
-        pushedSeen = ScannerBlockSettings().registrationFlag == 1 && RegistrationModeOn(m_emulator);
+        pushedSeen = ScannerBlockSettings().registrationFlag == 1 && m_emulator.RegistrationModeOn();
     };
     RunManager([&] {
         FeedNext();
@@ -98,7 +93,7 @@ TEST_F(RegistrationTest, UndisturbedRunRecordsSignedLinesAndWindsDownOnStop)
 
     // The wind-down: registration mode cleared, the pushed settings restored, port closed.
     EXPECT_TRUE(pushedSeen);
-    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    EXPECT_FALSE(m_emulator.RegistrationModeOn());
     EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), blockBefore);
     EXPECT_EQ(m_manager.m_pDevice, nullptr);
     EXPECT_FALSE(m_manager.m_recordFile.m_file.IsOpen());
@@ -181,7 +176,7 @@ TEST_F(RegistrationTest, UnplugDuringPassesReconnectsWithoutLosingOrDoublingALin
     EXPECT_EQ(RecordedTexts(), texts);
     EXPECT_EQ(m_owner.statuses,
               (std::vector<int> {kNotConnected, kWorking, kNotConnected, kWorking, kNotConnected, kStopped}));
-    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    EXPECT_FALSE(m_emulator.RegistrationModeOn());
     ExpectPortReleased(m_port.devnode);
 }
 
@@ -242,7 +237,7 @@ TEST_F(RegistrationTest, RemovalBetweenPassesArmsTheArrivalWatchAndReconnects)
     EXPECT_EQ(RecordedTexts(), texts);
     EXPECT_EQ(m_owner.statuses,
               (std::vector<int> {kNotConnected, kWorking, kNotConnected, kWorking, kNotConnected, kStopped}));
-    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    EXPECT_FALSE(m_emulator.RegistrationModeOn());
     ExpectPortReleased(m_port.devnode);
 }
 
@@ -313,7 +308,7 @@ TEST_F(RegistrationTest, ReenumerationRequestWaitsForTheScannerToLeaveAndComeBac
                 stateWrites.emplace_back(r.payload.begin() + 1, r.payload.end());
         ASSERT_FALSE(stateWrites.empty());
         EXPECT_EQ(stateWrites.front(), emulator::Bytes(4, 0));
-        EXPECT_FALSE(RegistrationModeOn(m_emulator));
+        EXPECT_FALSE(m_emulator.RegistrationModeOn());
     }
 }
 
@@ -383,7 +378,7 @@ TEST_F(RegistrationTest, FirmwareOlderThan6_239IsRefusedWithItsMessage)
         EXPECT_EQ(m_messages.Messages()[0].flags, unsigned {MB_ICONERROR});
         EXPECT_EQ(m_owner.statuses, (std::vector<int> {kNotConnected, kStopped}));
         EXPECT_EQ(RequestsOf(emulator::kCmdWriteMemory), 0);
-        EXPECT_FALSE(RegistrationModeOn(m_emulator));
+        EXPECT_FALSE(m_emulator.RegistrationModeOn());
         ExpectPortReleased(m_port.devnode);
     }
 }
@@ -408,7 +403,7 @@ TEST_F(RegistrationTest, InterfaceModesNot2AskTheQuestionAndStop)
         RunManager(nullptr, 5000);
         EXPECT_EQ(m_manager.GetState(), Stopped);
         EXPECT_EQ(m_owner.statuses, (std::vector<int> {kNotConnected, kStopped}));
-        EXPECT_FALSE(RegistrationModeOn(m_emulator));
+        EXPECT_FALSE(m_emulator.RegistrationModeOn());
         ASSERT_GE(m_messages.Messages().size(), 1u);
         EXPECT_EQ(m_messages.Messages()[0].text, question);
         EXPECT_EQ(m_messages.Messages()[0].caption, "Внимание");
@@ -457,14 +452,14 @@ TEST_F(RegistrationTest, SettingsAlreadyAsPushedAreNeverWritten)
         m_owner.onStatus = [&](int status) {
             if (status != kWorking)
                 return;
-            modeOnWhileWorking = RegistrationModeOn(m_emulator);
+            modeOnWhileWorking = m_emulator.RegistrationModeOn();
             m_manager.RequestStop();
         };
         RunManager(nullptr, 5000);
         EXPECT_TRUE(modeOnWhileWorking);
         EXPECT_EQ(m_owner.statuses, kUndisturbedStatuses);
         EXPECT_EQ(RequestsOf(emulator::kCmdWriteMemory), 0);
-        EXPECT_FALSE(RegistrationModeOn(m_emulator));
+        EXPECT_FALSE(m_emulator.RegistrationModeOn());
     }
 }
 
@@ -522,7 +517,7 @@ TEST_F(RegistrationTest, RefusedSettingsWriteIsReportedAndTheRunStopsCleanly)
     EXPECT_EQ(m_messages.Texts(), std::vector<std::string> {expected});
     EXPECT_EQ(m_owner.statuses, (std::vector<int> {kNotConnected, kNotConnected, kStopped}));
     EXPECT_EQ(m_manager.GetState(), Stopped);
-    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    EXPECT_FALSE(m_emulator.RegistrationModeOn());
     ExpectPortReleased(m_port.devnode);
 
     // Nothing is left stuck: the next start runs.
@@ -557,7 +552,7 @@ TEST_F(RegistrationTest, ExceptionInsideThePassesIsReportedAfterAFullWindDown)
             if (status != kWorking || acted)
                 return;
             acted = true;
-            modeWasOn = RegistrationModeOn(m_emulator) && ScannerBlockSettings().registrationFlag == 1;
+            modeWasOn = m_emulator.RegistrationModeOn() && ScannerBlockSettings().registrationFlag == 1;
             switch (kind) {
             case Kind::OwnerThrows:
                 throw std::runtime_error("owner failed");
@@ -575,7 +570,7 @@ TEST_F(RegistrationTest, ExceptionInsideThePassesIsReportedAfterAFullWindDown)
         EXPECT_TRUE(modeWasOn);
         EXPECT_EQ(m_manager.GetState(), Stopped);
         EXPECT_EQ(m_owner.statuses, kUndisturbedStatuses);
-        EXPECT_FALSE(RegistrationModeOn(m_emulator));
+        EXPECT_FALSE(m_emulator.RegistrationModeOn());
         ExpectPortReleased(m_port.devnode);
         switch (kind) {
         case Kind::OwnerThrows:
@@ -618,7 +613,7 @@ TEST_F(RegistrationTest, ExceptionFromTheDisplayStepDestroysTheImageWindowAndSto
     EXPECT_EQ(m_manager.m_pImageWindow, nullptr);
     EXPECT_EQ(m_manager.GetState(), Stopped);
     EXPECT_EQ(m_owner.statuses, kUndisturbedStatuses);
-    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    EXPECT_FALSE(m_emulator.RegistrationModeOn());
     ExpectPortReleased(m_port.devnode);
 }
 
@@ -669,7 +664,7 @@ TEST_F(RegistrationTest, FailedChangeOfDayStopsTheRunAndLosesNoQueuedRecord)
     EXPECT_EQ(m_messages.Texts(), std::vector<std::string> {LoadStringUtf8(21032)});
     EXPECT_EQ(m_manager.m_recordFile.m_pending.size(), 1u);
     EXPECT_EQ(m_nextBlock, 5u); // nothing read after the banknote that could not be written
-    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    EXPECT_FALSE(m_emulator.RegistrationModeOn());
 
     // Once the folder is usable the next start writes the record that waited.
     std::filesystem::remove(RecordFilePath(1));
@@ -747,7 +742,7 @@ TEST_F(RegistrationTest, HungUpPortNeitherSpinsNorDelaysTheReconnection)
         EXPECT_LT(cpuShare, 0.05);
         EXPECT_GE(reconnectMs, 0);
         EXPECT_LT(reconnectMs, 1000);
-        EXPECT_FALSE(RegistrationModeOn(m_emulator));
+        EXPECT_FALSE(m_emulator.RegistrationModeOn());
         ExpectPortReleased(m_port.devnode);
         UnplugScanner(); // no silent scanner port stays behind for the next case
     }
@@ -803,7 +798,7 @@ TEST_F(RegistrationTest, ScannersOwnSettingsComeBackAfterUnplugReplugAndStop)
     EXPECT_EQ(heldOnReturn, pushedBytes);
     EXPECT_EQ(bytes131to134(), ownBytes);
     EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), blockBefore);
-    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    EXPECT_FALSE(m_emulator.RegistrationModeOn());
 }
 
 // A scanner whose text stream never runs dry: each pass takes a bounded piece of it, so the
@@ -839,7 +834,7 @@ TEST_F(RegistrationTest, EndlessTextStreamKeepsTheWindowResponsiveAndMemoryFlat)
     EXPECT_GT(RequestsOf(emulator::kCmdScanResult), passesAtStart + 3);
     EXPECT_LT(ResidentBytes(), residentAtStart + (16u << 20));
     EXPECT_TRUE(RecordLines().empty());
-    EXPECT_FALSE(RegistrationModeOn(m_emulator));
+    EXPECT_FALSE(m_emulator.RegistrationModeOn());
 }
 
 } // namespace

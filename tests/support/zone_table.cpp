@@ -53,9 +53,9 @@ ZoneDay::ZoneDay(const TestDate& d, int64_t gridStep) : date(d), step(gridStep)
     const auto same = [&](const WallTime& w) {
         return std::get<0>(w) == d.year && std::get<1>(w) == d.month && std::get<2>(w) == d.day;
     };
-    const TestDate after = AddDays(d, 1);
+    const int64_t dayUtc = UtcSeconds(d);
     // Every zone's offset lies within 15 hours of UTC.
-    for (int64_t t = UtcSeconds(d) - 15 * 3600; t < UtcSeconds(after) + 15 * 3600; t += step) {
+    for (int64_t t = dayUtc - 15 * 3600; t < dayUtc + 86400 + 15 * 3600; t += step) {
         const WallTime w = WallOf(t);
         if (same(w)) {
             moments.emplace(t, w);

@@ -166,7 +166,7 @@ int FollowCommand(pid_t child, const sigset_t& signals)
 void ReportScannerState(const emulator::ScannerEmulator& scanner)
 {
     std::printf("scanner-emulator: the scanner is %s registration mode\n",
-                emulator::RegistrationModeOn(scanner) ? "still in" : "out of");
+                scanner.RegistrationModeOn() ? "still in" : "out of");
     std::fflush(stdout);
 }
 

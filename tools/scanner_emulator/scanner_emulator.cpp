@@ -599,6 +599,12 @@ Bytes ScannerEmulator::DeviceState() const
     return Bytes(m_deviceState, m_deviceState + 4);
 }
 
+bool ScannerEmulator::RegistrationModeOn() const
+{
+    std::lock_guard lock(m_mutex);
+    return (m_deviceState[kStateRegistrationByte] & kStateRegistrationBit) != 0;
+}
+
 void ScannerEmulator::SetScanResult(std::uint8_t result)
 {
     std::lock_guard lock(m_mutex);

@@ -180,6 +180,7 @@ public:
     // --- device state, scan result, text stream -----------------------------------------
     void SetDeviceState(const std::uint8_t state[4]);
     Bytes DeviceState() const;
+    bool RegistrationModeOn() const;                       // the registration bit of the device state
     void SetScanResult(std::uint8_t result);               // answered while no queued result is left
     void QueueScanResults(const Bytes& results);           // answered one per request first
     void QueueText(const std::string& text);               // appended to the stream as is

@@ -36,11 +36,6 @@ bool ReadFile(const std::string& path, Bytes* bytes)
 
 } // namespace
 
-bool RegistrationModeOn(const ScannerEmulator& scanner)
-{
-    return (scanner.DeviceState()[kStateRegistrationByte] & kStateRegistrationBit) != 0;
-}
-
 bool IsStepName(const std::string& name)
 {
     for (const char* known : {"text", "result", "picture", "wait", "await", "say"})
@@ -205,7 +200,7 @@ void SessionPlayer::Perform(const SessionStep& step)
     case Kind::Await: {
         std::function<bool()> done;
         if (step.text == "registration") {
-            done = [this] { return RegistrationModeOn(m_scanner); };
+            done = [this] { return m_scanner.RegistrationModeOn(); };
         } else if (step.text == "read") {
             done = [this] { return m_scanner.PendingText() == 0; };
         } else {

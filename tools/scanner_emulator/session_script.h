@@ -27,10 +27,6 @@ namespace emulator {
 
 inline constexpr int kAwaitLimitMs = 60000;
 
-// Whether the program has put the scanner in registration mode ("await registration", and
-// the emulator's closing report).
-bool RegistrationModeOn(const ScannerEmulator& scanner);
-
 struct SessionStep {
     enum class Kind { Text, Result, Picture, Wait, Await, Say };
     Kind kind = Kind::Say;
