@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,10 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/message_box.h"
 #include "core/waits.h"
@@ -44,66 +49,148 @@ constexpr off_t kReadAheadBytes = 4 << 20; // asked of the kernel ahead of the r
 constexpr unsigned kSliceMs = 10;       // the UI thread dispatches events about this often (50 ms at most)
 constexpr int kMaxWorkers = 8;
 
-// How many of the n bytes at a and b differ, compared a word at a time: almost every line's
-// number is compared, and most differ in more than two digits.
-inline int DifferingBytes(const char* a, const char* b, size_t n)
-{
-    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    // The bytes of d that are not zero: a one in each such byte, summed into the top byte.
-    const auto nonZero = [](uint64_t d) {
-        const uint64_t ones = ((((d & kLow7) + kLow7) | d) >> 7) & kOnes;
-        return static_cast<int>((ones * kOnes) >> 56);
-    };
-    const auto load = [](const char* p, size_t bytes) {
-        uint64_t v = 0;
-        std::memcpy(&v, p, bytes);
-        return v;
-    };
-    if constexpr (std::endian::native == std::endian::little) {
-        // The last word overlaps the one before; shifting drops the bytes it shares with it.
-        if (n >= 8) {
-            int count = 0;
-            size_t i = 0;
-            for (; i + 8 <= n; i += 8)
-                count += nonZero(load(a + i, 8) ^ load(b + i, 8));
-            if (i < n)
-                count += nonZero((load(a + n - 8, 8) ^ load(b + n - 8, 8)) >> (8 * (8 - (n - i))));
-            return count;
-        }
-        if (n >= 4) {
-            const uint64_t head = load(a, 4) ^ load(b, 4);
-            const uint64_t tail = (load(a + n - 4, 4) ^ load(b + n - 4, 4)) >> (8 * (8 - n));
-            return nonZero(head | tail << 32);
-        }
+// Whether the n digits at a place are near the searched number (n being its length): at most
+// two of them differ, or they are the number shifted by one place. Every line's number is
+// tested, and most differ in more than two digits, so the number and its two shifts are turned
+// into words once: a test is then two loads and a few word operations, with no call and no loop.
+class NearNumber {
+public:
+    explicit NearNumber(const std::string& number) : m_number(number)
+    {
+        const size_t n = number.size();
+        if constexpr (std::endian::native == std::endian::little)
+            m_wordBytes = n >= 4 && n <= 8 ? 4 : n > 8 && n <= 16 ? 8 : 0;
+        if (m_wordBytes == 0)
+            return;
+        // The left shift puts digit i at i + 1, the right one at i - 1; the digit shifted in is
+        // any, so its byte is left out of the comparison.
+        const std::string left = "0" + number.substr(0, n - 1);
+        const std::string right = number.substr(1) + "0";
+        m_exact = Split(number.data());
+        m_left = Split(left.data());
+        m_right = Split(right.data());
+        m_leftMask = ByteOut(0);
+        m_rightMask = ByteOut(n - 1);
+        m_tailShift = 8 * static_cast<unsigned>(2 * m_wordBytes - n);
     }
-    int count = 0;
-    for (size_t i = 0; i < n; ++i)
-        count += a[i] != b[i];
-    return count;
+
+    [[gnu::always_inline]] bool operator()(const char* digits) const
+    {
+        if (m_wordBytes == 4)
+            return Near(Split<4>(digits));
+        if (m_wordBytes == 8)
+            return Near(Split<8>(digits));
+        return NearByBytes(digits);
+    }
+
+private:
+    // The first and the last word of the digits (they overlap when n is below two words).
+    struct Words {
+        uint64_t head = 0;
+        uint64_t tail = 0;
+    };
+
+    template <size_t kBytes>
+    [[gnu::always_inline]] Words Split(const char* p) const
+    {
+        Words w;
+        std::memcpy(&w.head, p, kBytes);
+        std::memcpy(&w.tail, p + m_number.size() - kBytes, kBytes);
+        return w;
+    }
+    Words Split(const char* p) const { return m_wordBytes == 4 ? Split<4>(p) : Split<8>(p); }
+
+    // Both words all ones but for the byte of digit i.
+    Words ByteOut(size_t i) const
+    {
+        const size_t tailStart = m_number.size() - m_wordBytes;
+        const uint64_t all = m_wordBytes == 4 ? 0xffffffffULL : ~0ULL;
+        return {i < m_wordBytes ? all & ~(0xffULL << (8 * i)) : all,
+                i >= tailStart ? all & ~(0xffULL << (8 * (i - tailStart))) : all};
+    }
+
+    // How many bytes of d are not zero.
+    static int NonZeroBytes(uint64_t d)
+    {
+        constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+        constexpr uint64_t kOnes = 0x0101010101010101ULL;
+        const uint64_t ones = ((((d & kLow7) + kLow7) | d) >> 7) & kOnes; // a one in each such byte
+        return static_cast<int>((ones * kOnes) >> 56);
+    }
+
+    [[gnu::always_inline]] bool Near(Words d) const
+    {
+        // The tail's bytes that the head holds too are shifted out before counting.
+        const uint64_t head = d.head ^ m_exact.head;
+        const uint64_t tail = (d.tail ^ m_exact.tail) >> m_tailShift;
+        const int differing = m_wordBytes == 4 ? NonZeroBytes(head | tail << 32) : NonZeroBytes(head) + NonZeroBytes(tail);
+        if (differing <= 2)
+            return true;
+        const auto same = [&](Words shifted, Words mask) {
+            return (((d.head ^ shifted.head) & mask.head) | ((d.tail ^ shifted.tail) & mask.tail)) == 0;
+        };
+        return same(m_left, m_leftMask) || same(m_right, m_rightMask);
+    }
+
+    bool NearByBytes(const char* digits) const
+    {
+        const size_t n = m_number.size();
+        if (n == 0)
+            return false;
+        int differing = 0;
+        for (size_t i = 0; i < n; ++i)
+            differing += digits[i] != m_number[i];
+        return differing <= 2 || std::memcmp(digits + 1, m_number.data(), n - 1) == 0
+            || std::memcmp(digits, m_number.data() + 1, n - 1) == 0;
+    }
+
+    std::string m_number;
+    size_t m_wordBytes = 0; // 4 or 8; 0 when the digits are compared byte by byte
+    Words m_exact, m_left, m_right;
+    Words m_leftMask, m_rightMask;
+    unsigned m_tailShift = 0;
+};
+
+// The first '|' of the size bytes at from, or nullptr. The text field ends within 32 bytes of
+// where it is looked for on almost every line: those are compared at once, without a call.
+inline const char* FirstBar(const char* from, size_t size)
+{
+#if defined(__SSE2__)
+    if (size >= 32) {
+        const __m128i bar = _mm_set1_epi8('|');
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+        const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, bar)))
+            | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(second, bar))) << 16;
+        if (found)
+            return from + std::countr_zero(found);
+        from += 32;
+        size -= 32;
+    }
+#endif
+    return static_cast<const char*>(std::memchr(from, '|', size));
 }
 
 // What one search looks for; read-only while the workers run.
 struct SearchQuery {
+    SearchQuery(std::string number_, std::string denomination_, int denominationIndex_, int64_t timeFrom_,
+                int64_t timeTo_)
+        : number(std::move(number_)), denomination(std::move(denomination_)),
+          denominationIndex(denominationIndex_), timeFrom(timeFrom_), timeTo(timeTo_), nearNumber(number)
+    {
+    }
+
     std::string number;
     std::string denomination;
     int denominationIndex = 0;
     int64_t timeFrom = 0;
     int64_t timeTo = 0;
 
+    NearNumber nearNumber;
+
     // A number of the searched length that is a hit by digits: at most two differ, or it is the
     // searched number shifted by one place. `n` bytes at `digits`, n being the searched length.
-    bool IsNear(const char* digits) const
-    {
-        const size_t n = number.size();
-        if (n == 0)
-            return false;
-        if (DifferingBytes(digits, number.data(), n) <= 2)
-            return true;
-        // The shifts, tested on their first digit before the rest.
-        const bool left = (n == 1 || digits[1] == number[0]) && DifferingBytes(digits + 1, number.data(), n - 1) == 0;
-        return left || ((n == 1 || digits[0] == number[1]) && DifferingBytes(digits, number.data() + 1, n - 1) == 0);
-    }
+    bool IsNear(const char* digits) const { return nearNumber(digits); }
 
     bool InPeriod(int64_t time) const { return timeFrom < time && time < timeTo; }
 
@@ -206,8 +293,9 @@ struct ReadBuffers {
 
 // Cuts the bytes [from, to) of a file into pieces, read through `buffer`, and calls onPiece for
 // each until it returns false. `to` may lie past the end of the file; a read error ends the
-// data there. With readAhead the kernel is asked to fetch the bytes ahead of the reads, so a
-// cold file streams at the disk's pace.
+// data there. With readAhead, once a read finds the bytes not in memory, the kernel is told the
+// file is read in order and asked to fetch the bytes ahead of the reads, so a cold file streams
+// at the disk's pace; a file in the page cache costs no more than its reads.
 template <class OnPiece>
 void CutPieces(int fd, uint64_t from, uint64_t to, const ReadBuffer& buffer, bool readAhead, OnPiece&& onPiece)
 {
@@ -215,13 +303,28 @@ void CutPieces(int fd, uint64_t from, uint64_t to, const ReadBuffer& buffer, boo
     uint64_t next = from;  // where the next read starts in the file
     size_t carry = 0;      // bytes before readAt kept from the last read: a line not yet ended
     uint64_t advised = from;
+    bool cold = false;     // a read had to wait for the disk: ask ahead from then on
     for (bool end = false; !end;) {
-        if (readAhead && next + kReadAheadBytes / 2 >= advised) {
+        if (cold && next + kReadAheadBytes / 2 >= advised) {
+            advised = std::max(advised, next);
             ::posix_fadvise(fd, static_cast<off_t>(advised), kReadAheadBytes, POSIX_FADV_WILLNEED);
             advised += kReadAheadBytes;
         }
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.ReadBytes(), to - next));
-        const ssize_t n = want ? ::pread(fd, readAt, want, static_cast<off_t>(next)) : 0;
+        ssize_t n = 0;
+        if (want && readAhead && !cold) {
+            // Only what is in memory; nothing read (EAGAIN) means the disk is needed, and a
+            // file system that cannot tell is taken as cold.
+            iovec piece{readAt, want};
+            n = ::preadv2(fd, &piece, 1, static_cast<off_t>(next), RWF_NOWAIT);
+            if (n < 0 && errno != EINTR) {
+                cold = true;
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+                continue;
+            }
+        } else if (want) {
+            n = ::pread(fd, readAt, want, static_cast<off_t>(next));
+        }
         if (n < 0 && errno == EINTR)
             continue;
         end = n <= 0;
@@ -302,7 +405,6 @@ public:
     {
         m_out = out;
         out->counters.files = 1;
-        ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         CutPieces(m_fd, 0, UINT64_MAX, m_buffers.stream, true,
                   [this](const Piece& piece) { return OnPiece(piece); });
     }
@@ -316,7 +418,7 @@ private:
         const size_t n = m_query.number.size();
         if (piece.size <= kTextStart || n == 0)
             return nullptr;
-        const char* bar = static_cast<const char*>(std::memchr(piece.bytes + kTextStart, '|', piece.size - kTextStart));
+        const char* bar = FirstBar(piece.bytes + kTextStart, piece.size - kTextStart);
         if (!bar || static_cast<size_t>(bar - piece.bytes) - kTextStart < n)
             return nullptr;
         return bar - n;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -149,10 +151,23 @@ std::vector<CSearchResult> PrintedHits(const std::vector<CSearchResult>& all)
     return kept;
 }
 
+// Writes the folder's files to the disk and drops their pages from memory (a file system that
+// keeps its files in memory keeps them).
+void DropCachedPages(const std::filesystem::path& folder)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << entry.path();
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
 // Searches a folder for a "1000" number over one day, as the line-by-line search does: the same
 // hits print the same segments. Returns the search's counters.
 SearchCounters SearchOneDayLikeTheLineByLineSearch(const std::filesystem::path& folder, const std::string& number,
-                                                   int64_t day)
+                                                   int64_t day, bool fromDisk = false)
 {
     CSearchParams p;
     p.strNumber = number;
@@ -166,6 +181,8 @@ SearchCounters SearchOneDayLikeTheLineByLineSearch(const std::filesystem::path& 
     ReferenceOptions options;
     options.pumpEachLine = false;
     EXPECT_TRUE(ReferenceSearch(p, &referenceBox, &reference, options));
+    if (fromDisk)
+        DropCachedPages(folder);
 
     CSearchManager m;
     SearchSegmentRecorder box;
@@ -263,6 +280,9 @@ TEST(SearchDifferentialTest, FileLargerThanTheReadBufferMatchesTheLineByLineSear
 
     const SearchCounters counters = SearchOneDayLikeTheLineByLineSearch(dir.path(), n, day);
     EXPECT_GT(counters.parsed, counters.candidates); // repeats were decided by reading back
+
+    // Again from the disk: the reads find no pages in memory and the kernel is asked to read ahead.
+    SearchOneDayLikeTheLineByLineSearch(dir.path(), n, day, true);
 }
 
 // Candidates whose fields rule out a hit are verified only when a repeat depends on them,
