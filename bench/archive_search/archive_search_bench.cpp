@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "records/banknote_record.h"
 #include "records/record_signature.h"
@@ -368,20 +370,42 @@ void BM_SearchCold(benchmark::State& state)
     RunSearch(state, kNumber, 0, true);
 }
 
-// One stored line parsed and verified, as the search verifies a candidate.
+// The first stored line of the year, parsed and verified as the search verifies a candidate.
+int VerifyStoredLine()
+{
+    static const std::string line = [] {
+        const std::string day = ReadFileBytes(kArchive / DayName(0));
+        return day.substr(0, day.find('\r'));
+    }();
+    CBanknoteRecord record;
+    std::memcpy(record.m_szLine, line.data(), line.size());
+    record.m_nLength = static_cast<int32_t>(line.size());
+    return record.ParseAndVerify();
+}
+
 void BM_VerifyLine(benchmark::State& state)
 {
-    const std::string day = ReadFileBytes(kArchive / DayName(0));
-    const std::string line = day.substr(0, day.find('\r'));
     int status = -1;
-    for (auto _ : state) {
-        CBanknoteRecord record;
-        std::memcpy(record.m_szLine, line.data(), line.size());
-        record.m_nLength = static_cast<int32_t>(line.size());
-        status = record.ParseAndVerify();
-    }
+    for (auto _ : state)
+        status = VerifyStoredLine();
     if (status != kLineValid)
         state.SkipWithError("the line does not verify");
+}
+
+// Seconds one verification takes on one thread (the fastest of a few rounds); -1 on failure.
+double VerificationSeconds()
+{
+    constexpr int kPerRound = 200;
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPerRound; ++i) {
+            if (VerifyStoredLine() != kLineValid)
+                return -1;
+        }
+        best = std::min(best, SecondsSince(start) / kPerRound);
+    }
+    return best;
 }
 
 void RunReference(benchmark::State& state, int files, bool rereadKey)
@@ -531,6 +555,7 @@ int main(int argc, char** argv)
 
     // The ratios: the two sides run in turn, round after round, and each side's fastest run
     // counts, so that the other work of a shared machine weighs on neither side alone.
+    // Returns the two fastest times, or -1 for both on a failure.
     auto paired = [](const char* what, const std::function<double()>& a, const std::function<double()>& b, int rounds,
                      const char* target) {
         double bestA = 1e9, bestB = 1e9;
@@ -538,12 +563,13 @@ int main(int argc, char** argv)
             const double ta = a(), tb = b();
             if (ta < 0 || tb < 0) {
                 std::printf("  %-44s failed\n", what);
-                return;
+                return std::pair(-1.0, -1.0);
             }
             bestA = std::min(bestA, ta);
             bestB = std::min(bestB, tb);
         }
         std::printf("  %-44s %8.4f s / %8.4f s = %5.2f  (target %s)\n", what, bestA, bestB, bestA / bestB, target);
+        return std::pair(bestA, bestB);
     };
     BenchSearch all(0), one(1);
     constexpr int kRounds = 15;
@@ -554,8 +580,20 @@ int main(int argc, char** argv)
                [] { return RipgrepOnce(Processors()); }, kRounds, "<= 1.0");
     paired("search, one worker / 128 KiB read, 1 thread", [&] { return one.Once(kNumber); }, ReadPiecesOnce, kRounds,
            "<= 2");
-    paired("recurring pack / uniform number, all workers", [&] { return all.Once(kPackNumber); },
-           [&] { return all.Once(kNumber); }, kRounds, "<= 1.5");
+    const double uniform = paired("recurring pack / uniform number, all workers", [&] { return all.Once(kPackNumber); },
+                                  [&] { return all.Once(kNumber); }, kRounds, "<= 1.5")
+                               .second;
+    // What the recurring pack cannot go below: every line it verifies (each of its hits prints
+    // only when its signature holds) costs one OpenSSL verification, shared out among the
+    // workers (one per processor, at most 8), on top of the uniform search's reading.
+    const double verification = VerificationSeconds();
+    if (uniform > 0 && verification > 0 && all.Once(kPackNumber) >= 0) {
+        const auto verified = static_cast<double>(all.m.GetCounters().verifications);
+        const int workers = std::min(Processors(), 8);
+        const double floor = uniform + verified * verification / workers;
+        std::printf("  %-44s %.0f verified x %.0f us / %d workers + the uniform search = %.4f s = %.2f x the uniform\n",
+                    "  its floor:", verified, verification * 1e6, workers, floor, floor / uniform);
+    }
     paired("cold: search, all workers / cat", [&] { DropCachedPages(); return all.Once(kNumber); },
            [] { DropCachedPages(); return CatOnce(); }, 3, "<= 1.1");
 
