@@ -187,15 +187,10 @@ std::string FilesGlob()
 }
 
 // Drops the archive's pages from the page cache (clean pages go at once).
-void DropCachedPages()
+void DropArchivePages()
 {
-    for (int day = 0; day < kDays; ++day) {
-        const int fd = ::open((kArchive / DayName(day)).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            ::close(fd);
-        }
-    }
+    for (int day = 0; day < kDays; ++day)
+        DropCachedPages(kArchive / DayName(day));
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start)
@@ -282,7 +277,7 @@ void TimeEach(benchmark::State& state, bool cold, Once&& once)
 {
     for (auto _ : state) {
         if (cold)
-            DropCachedPages();
+            DropArchivePages();
         const double seconds = once();
         if (seconds < 0) {
             state.SkipWithError("the command failed");
@@ -585,17 +580,17 @@ int main(int argc, char** argv)
                                .second;
     // What the recurring pack cannot go below: every line it verifies (each of its hits prints
     // only when its signature holds) costs one OpenSSL verification, shared out among the
-    // workers (one per processor, at most 8), on top of the uniform search's reading.
+    // workers, on top of the uniform search's reading.
     const double verification = VerificationSeconds();
     if (uniform > 0 && verification > 0 && all.Once(kPackNumber) >= 0) {
         const auto verified = static_cast<double>(all.m.GetCounters().verifications);
-        const int workers = std::min(Processors(), 8);
+        const int workers = std::min(Processors(), kMaxSearchWorkers);
         const double floor = uniform + verified * verification / workers;
         std::printf("  %-44s %.0f verified x %.0f us / %d workers + the uniform search = %.4f s = %.2f x the uniform\n",
                     "  its floor:", verified, verification * 1e6, workers, floor, floor / uniform);
     }
-    paired("cold: search, all workers / cat", [&] { DropCachedPages(); return all.Once(kNumber); },
-           [] { DropCachedPages(); return CatOnce(); }, 3, "<= 1.1");
+    paired("cold: search, all workers / cat", [&] { DropArchivePages(); return all.Once(kNumber); },
+           [] { DropArchivePages(); return CatOnce(); }, 3, "<= 1.1");
 
     const fs::path bigFolder = kArchive.string() + "-with-2GiB-file";
     const double peakYear = PeakResidentMiB(argv[0], kArchive);

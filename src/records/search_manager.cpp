@@ -47,7 +47,6 @@ constexpr size_t kPieceChars = 1023;    // a line is read in pieces of at most t
 constexpr size_t kGapReadBytes = 8 << 10; // reading again the lines before a possible repeat
 constexpr off_t kReadAheadBytes = 4 << 20; // asked of the kernel ahead of the reads
 constexpr unsigned kSliceMs = 10;       // the UI thread dispatches events about this often (50 ms at most)
-constexpr int kMaxWorkers = 8;
 
 // Whether the n digits at a place are near the searched number (n being its length): at most
 // two of them differ, or they are the number shifted by one place. Every line's number is
@@ -438,6 +437,11 @@ private:
     int Verify(const Piece& piece, CBanknoteRecord* record)
     {
         Load(piece, record);
+        return VerifyLoaded(record);
+    }
+
+    int VerifyLoaded(CBanknoteRecord* record)
+    {
         const int status = record->ParseAndVerify();
         ++m_out->counters.parsed;
         if (status == kLineValid || status == kLineSignatureError)
@@ -470,7 +474,7 @@ private:
             Unverified(key, LineSpan{piece.begin, piece.end});
             return;
         }
-        const int status = Verify(piece, &m_record);
+        const int status = VerifyLoaded(&m_record);
         const std::string& number = m_record.m_strNumber;
         if (status == kLineSignatureError) {
             if (m_query.IsNear(number.data()))
@@ -804,7 +808,7 @@ bool CSearchManager::Run()
 
         const SearchQuery query{m_strNumber, m_strDenomination, m_nDenominationIndex, m_timeFrom, m_timeTo};
         const int workers = m_nWorkers > 0 ? m_nWorkers
-                                           : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxWorkers);
+                                           : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxSearchWorkers);
         if (!files.empty() && m_nState == Running) {
             FileMatchPool pool(files, query, workers, m_nReadBytes);
             uint64_t lastPump = TickCountMs();

@@ -61,6 +61,8 @@ struct SearchCounters {
 
 // Bytes each worker reads at a time: larger reads gain nothing, smaller ones cost system calls.
 constexpr size_t kDefaultReadBytes = 128 << 10;
+// Workers a search starts by default: one per processor, at most this many.
+constexpr int kMaxSearchWorkers = 8;
 
 class CSearchManager : public CCommonManager {
 public:
@@ -78,7 +80,8 @@ public:
 
     // The results box (not owned); without one nothing is printed.
     void SetOutput(SearchOutput* output) { m_pOutput = output; }
-    // Worker threads reading the files; 0 (the default) takes one per processor, at most 8.
+    // Worker threads reading the files; 0 (the default) takes one per processor, at most
+    // kMaxSearchWorkers.
     void SetWorkerCount(int count) { m_nWorkers = count; }
     // Bytes each worker reads at a time (lines are cut across the reads' ends).
     void SetReadBytes(size_t bytes) { m_nReadBytes = bytes; }

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -151,19 +149,6 @@ std::vector<CSearchResult> PrintedHits(const std::vector<CSearchResult>& all)
     return kept;
 }
 
-// Writes the folder's files to the disk and drops their pages from memory (a file system that
-// keeps its files in memory keeps them).
-void DropCachedPages(const std::filesystem::path& folder)
-{
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << entry.path();
-        ::fdatasync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
-}
-
 // Searches a folder for a "1000" number over one day, as the line-by-line search does: the same
 // hits print the same segments. Returns the search's counters.
 SearchCounters SearchOneDayLikeTheLineByLineSearch(const std::filesystem::path& folder, const std::string& number,
@@ -181,8 +166,10 @@ SearchCounters SearchOneDayLikeTheLineByLineSearch(const std::filesystem::path& 
     ReferenceOptions options;
     options.pumpEachLine = false;
     EXPECT_TRUE(ReferenceSearch(p, &referenceBox, &reference, options));
-    if (fromDisk)
-        DropCachedPages(folder);
+    if (fromDisk) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_TRUE(DropCachedPages(entry.path())) << entry.path();
+    }
 
     CSearchManager m;
     SearchSegmentRecorder box;

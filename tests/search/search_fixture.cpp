@@ -1,5 +1,8 @@
 #include "search_fixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -34,4 +37,15 @@ void WriteRecordFile(const std::filesystem::path& path, const std::vector<std::s
     for (const auto& line : lines)
         bytes += line + "\r\n";
     WriteFileBytes(path, bytes);
+}
+
+bool DropCachedPages(const std::filesystem::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    return true;
 }

@@ -17,3 +17,8 @@ std::string BanknoteText(const std::string& denomination, const std::string& num
 
 // Writes the lines, each followed by CR LF.
 void WriteRecordFile(const std::filesystem::path& path, const std::vector<std::string>& lines);
+
+// Writes a file's pages to the disk and drops them from memory, so that the next read of it
+// waits for the disk (a file system that keeps its files in memory keeps them). False when the
+// file cannot be opened.
+bool DropCachedPages(const std::filesystem::path& file);
