@@ -3,21 +3,44 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <regex>
+#include <string_view>
 
 #include "core/settings.h"
 #include "records/denomination.h"
 
 namespace {
 
-// The scanner's banknote form with the default delimiters; comma and number may be absent
-// here, the steps after the match require them.
-const std::regex& BanknoteTextPattern()
+bool IsDigit(char c)
 {
-    static const std::regex pattern(R"((\d{3,4}RUB)_(\d{4})_([FB]{1})_([SR]{1})(,)?(\d{7,9})?)",
-                                    std::regex::ECMAScript | std::regex::optimize);
-    return pattern;
+    return c >= '0' && c <= '9';
 }
+
+// Whether the n characters of text from `from` are all digits.
+bool AreDigits(std::string_view text, size_t from, size_t n)
+{
+    return from + n <= text.size() && std::all_of(text.begin() + from, text.begin() + from + n, IsDigit);
+}
+
+} // namespace
+
+bool IsBanknoteForm(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && i < 5 && IsDigit(text[i]))
+        ++i;
+    if (i < 3 || i > 4 || text.substr(i, 4) != "RUB_" || !AreDigits(text, i + 4, 4))
+        return false;
+    i += 8;
+    if (text.size() < i + 4 || text[i] != '_' || (text[i + 1] != 'F' && text[i + 1] != 'B') || text[i + 2] != '_'
+        || (text[i + 3] != 'S' && text[i + 3] != 'R'))
+        return false;
+    std::string_view rest = text.substr(i + 4);
+    if (!rest.empty() && rest.front() == ',')
+        rest.remove_prefix(1);
+    return rest.empty() || (rest.size() >= 7 && rest.size() <= 9 && AreDigits(rest, 0, rest.size()));
+}
+
+namespace {
 
 // The bytes up to the first zero byte, as the record keeps its signature.
 std::string UpToFirstZero(const unsigned char* bytes, size_t count)
@@ -72,7 +95,7 @@ bool CBanknoteRecord::ParseText()
     m_nSide = 'F';
     m_nOrientation = 'S';
 
-    if (!std::regex_match(text, BanknoteTextPattern()))
+    if (!IsBanknoteForm(text))
         return false;
 
     const std::string& p = g_settings.ParYearDelimiter;

@@ -10,6 +10,7 @@
 // nothing may change g_settings meanwhile).
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "records/record_signature.h"
 
@@ -29,6 +30,11 @@ enum RecordVerifyResult : int {
     kLineSignatureError = 3,  // the signature does not verify (or no public key is usable)
     kLineEmpty = 4,           // no line (length 0)
 };
+
+// Whether a text is the scanner's banknote form with the default delimiters, as a whole: 3 or 4
+// digits, "RUB_", 4 digits, '_', 'F' or 'B', '_', 'S' or 'R', then an optional comma and an
+// optional number of 7 to 9 digits (the steps after this test require both).
+bool IsBanknoteForm(std::string_view text);
 
 constexpr int kRecordLineSize = 200;      // bytes of CBanknoteRecord::m_szLine
 constexpr int kMaxSignatureBytes = 50;    // longest signature a line may carry

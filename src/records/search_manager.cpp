@@ -50,87 +50,53 @@ constexpr unsigned kSliceMs = 10;       // the UI thread dispatches events about
 
 // Whether the n digits at a place are near the searched number (n being its length): at most
 // two of them differ, or they are the number shifted by one place. Every line's number is
-// tested, and most differ in more than two digits, so the number and its two shifts are turned
-// into words once: a test is then two loads and a few word operations, with no call and no loop.
+// tested, and most differ in more than two digits: where 16 bytes can be read from the digits,
+// they are compared with the number and its two shifts at once, three compares and a few bit
+// operations, with no call and no loop.
 class NearNumber {
 public:
     explicit NearNumber(const std::string& number) : m_number(number)
     {
+#if defined(__SSE2__)
         const size_t n = number.size();
-        if constexpr (std::endian::native == std::endian::little)
-            m_wordBytes = n >= 4 && n <= 8 ? 4 : n > 8 && n <= 16 ? 8 : 0;
-        if (m_wordBytes == 0)
+        if (n == 0 || n > kVectorBytes)
             return;
         // The left shift puts digit i at i + 1, the right one at i - 1; the digit shifted in is
-        // any, so its byte is left out of the comparison.
-        const std::string left = "0" + number.substr(0, n - 1);
-        const std::string right = number.substr(1) + "0";
-        m_exact = Split(number.data());
-        m_left = Split(left.data());
-        m_right = Split(right.data());
-        m_leftMask = ByteOut(0);
-        m_rightMask = ByteOut(n - 1);
-        m_tailShift = 8 * static_cast<unsigned>(2 * m_wordBytes - n);
+        // any, so its place is left out of the comparison.
+        alignas(16) char exact[kVectorBytes] = {}, left[kVectorBytes] = {}, right[kVectorBytes] = {};
+        std::memcpy(exact, number.data(), n);
+        std::memcpy(left + 1, number.data(), n - 1);
+        std::memcpy(right, number.data() + 1, n - 1);
+        m_exact = _mm_load_si128(reinterpret_cast<const __m128i*>(exact));
+        m_left = _mm_load_si128(reinterpret_cast<const __m128i*>(left));
+        m_right = _mm_load_si128(reinterpret_cast<const __m128i*>(right));
+        m_digitBits = (1u << n) - 1;
+        m_leftBits = m_digitBits & ~1u;
+        m_rightBits = m_digitBits >> 1;
+        m_vector = true;
+#endif
     }
 
-    [[gnu::always_inline]] bool operator()(const char* digits) const
+    // `readable`: the bytes that may be read from digits, n at least.
+    [[gnu::always_inline]] bool operator()(const char* digits, size_t readable) const
     {
-        if (m_wordBytes == 4)
-            return Near(Split<4>(digits));
-        if (m_wordBytes == 8)
-            return Near(Split<8>(digits));
+#if defined(__SSE2__)
+        if (m_vector && readable >= kVectorBytes) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits));
+            const auto equal = [&](__m128i to) {
+                return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, to)));
+            };
+            unsigned differing = ~equal(m_exact) & m_digitBits;
+            differing &= differing - 1; // two differing digits cleared: none may be left
+            differing &= differing - 1;
+            return differing == 0 || (equal(m_left) & m_leftBits) == m_leftBits
+                || (equal(m_right) & m_rightBits) == m_rightBits;
+        }
+#endif
         return NearByBytes(digits);
     }
 
 private:
-    // The first and the last word of the digits (they overlap when n is below two words).
-    struct Words {
-        uint64_t head = 0;
-        uint64_t tail = 0;
-    };
-
-    template <size_t kBytes>
-    [[gnu::always_inline]] Words Split(const char* p) const
-    {
-        Words w;
-        std::memcpy(&w.head, p, kBytes);
-        std::memcpy(&w.tail, p + m_number.size() - kBytes, kBytes);
-        return w;
-    }
-    Words Split(const char* p) const { return m_wordBytes == 4 ? Split<4>(p) : Split<8>(p); }
-
-    // Both words all ones but for the byte of digit i.
-    Words ByteOut(size_t i) const
-    {
-        const size_t tailStart = m_number.size() - m_wordBytes;
-        const uint64_t all = m_wordBytes == 4 ? 0xffffffffULL : ~0ULL;
-        return {i < m_wordBytes ? all & ~(0xffULL << (8 * i)) : all,
-                i >= tailStart ? all & ~(0xffULL << (8 * (i - tailStart))) : all};
-    }
-
-    // How many bytes of d are not zero.
-    static int NonZeroBytes(uint64_t d)
-    {
-        constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-        constexpr uint64_t kOnes = 0x0101010101010101ULL;
-        const uint64_t ones = ((((d & kLow7) + kLow7) | d) >> 7) & kOnes; // a one in each such byte
-        return static_cast<int>((ones * kOnes) >> 56);
-    }
-
-    [[gnu::always_inline]] bool Near(Words d) const
-    {
-        // The tail's bytes that the head holds too are shifted out before counting.
-        const uint64_t head = d.head ^ m_exact.head;
-        const uint64_t tail = (d.tail ^ m_exact.tail) >> m_tailShift;
-        const int differing = m_wordBytes == 4 ? NonZeroBytes(head | tail << 32) : NonZeroBytes(head) + NonZeroBytes(tail);
-        if (differing <= 2)
-            return true;
-        const auto same = [&](Words shifted, Words mask) {
-            return (((d.head ^ shifted.head) & mask.head) | ((d.tail ^ shifted.tail) & mask.tail)) == 0;
-        };
-        return same(m_left, m_leftMask) || same(m_right, m_rightMask);
-    }
-
     bool NearByBytes(const char* digits) const
     {
         const size_t n = m_number.size();
@@ -144,10 +110,12 @@ private:
     }
 
     std::string m_number;
-    size_t m_wordBytes = 0; // 4 or 8; 0 when the digits are compared byte by byte
-    Words m_exact, m_left, m_right;
-    Words m_leftMask, m_rightMask;
-    unsigned m_tailShift = 0;
+#if defined(__SSE2__)
+    static constexpr size_t kVectorBytes = 16;
+    bool m_vector = false; // the number fits one vector
+    __m128i m_exact{}, m_left{}, m_right{};
+    unsigned m_digitBits = 0, m_leftBits = 0, m_rightBits = 0;
+#endif
 };
 
 // The first '|' of the size bytes at from, or nullptr. The text field ends within 32 bytes of
@@ -188,8 +156,12 @@ struct SearchQuery {
     NearNumber nearNumber;
 
     // A number of the searched length that is a hit by digits: at most two differ, or it is the
-    // searched number shifted by one place. `n` bytes at `digits`, n being the searched length.
-    bool IsNear(const char* digits) const { return nearNumber(digits); }
+    // searched number shifted by one place. n bytes at `digits`, n being the searched length,
+    // and `readable` bytes from there may be read.
+    [[gnu::always_inline]] bool IsNear(const char* digits, size_t readable) const
+    {
+        return nearNumber(digits, readable);
+    }
 
     bool InPeriod(int64_t time) const { return timeFrom < time && time < timeTo; }
 
@@ -405,13 +377,13 @@ public:
         m_out = out;
         out->counters.files = 1;
         CutPieces(m_fd, 0, UINT64_MAX, m_buffers.stream, true,
-                  [this](const Piece& piece) { return OnPiece(piece); });
+                  [this](const Piece& piece) __attribute__((always_inline)) { return OnPiece(piece); });
     }
 
 private:
     // Where the last n characters of a piece's text field start, or nullptr; the text field
     // runs from position 20 to the next '|'.
-    const char* Ending(const Piece& piece) const
+    [[gnu::always_inline]] const char* Ending(const Piece& piece) const
     {
         constexpr size_t kTextStart = 20;
         const size_t n = m_query.number.size();
@@ -450,7 +422,7 @@ private:
     }
 
     // Every line passes here: only its length and the end of its text field are looked at.
-    bool OnPiece(const Piece& piece)
+    [[gnu::always_inline]] bool OnPiece(const Piece& piece)
     {
         if (m_cancel.load(std::memory_order_relaxed))
             return false;
@@ -458,7 +430,7 @@ private:
             return true;
         ++m_out->counters.lines;
         const char* ending = Ending(piece);
-        if (ending && m_query.IsNear(ending))
+        if (ending && m_query.IsNear(ending, piece.bytes + piece.size - ending))
             OnCandidate(piece, ending);
         return true;
     }
@@ -477,7 +449,7 @@ private:
         const int status = VerifyLoaded(&m_record);
         const std::string& number = m_record.m_strNumber;
         if (status == kLineSignatureError) {
-            if (m_query.IsNear(number.data()))
+            if (m_query.IsNear(number.data(), number.size()))
                 m_out->hits.emplace_back(kSearchSignatureError, m_record.m_time, std::string(), number, 0, kShiftNone, 0u);
             return;
         }

@@ -1,6 +1,10 @@
 // Acceptance and refusal of scanner texts, and what each refusal leaves in the record.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+#include <string>
+
 #include "core/settings.h"
 #include "records/banknote_record.h"
 #include "records/denomination.h"
@@ -79,6 +83,43 @@ TEST(ParseText, BinaryAndLongTextsAreRefused)
     EXPECT_FALSE(r.ParseText());
     r.m_strText = "100RUB_1997_F_S," + std::string(1'000'000, '1');
     EXPECT_FALSE(r.ParseText());
+}
+
+// The form as a regular expression, the way the scanner's documentation writes it: every
+// text the regular expression accepts whole is accepted, and nothing else. The texts are
+// good ones with each character replaced, dropped or doubled, and each pair of them cut
+// and joined.
+TEST(ParseText, FormIsTheRegularExpressionsLanguage)
+{
+    const std::regex form(R"(\d{3,4}RUB_\d{4}_[FB]_[SR],?(\d{7,9})?)");
+    const std::vector<std::string> seeds = {"1000RUB_1997_F_S,1234567", "200RUB_2010_B_R,123456789",
+                                            "5000RUB_2010_B_R", "100RUB_1997_F_S,", "100RUB_1997_F_R12345678"};
+    constexpr char kReplacements[] = "0159RUB_FBSR,x|\n"; // and its terminating zero byte
+    std::set<std::string> texts(seeds.begin(), seeds.end());
+    for (const std::string& seed : seeds) {
+        for (size_t i = 0; i <= seed.size(); ++i) {
+            for (const char c : std::string(kReplacements, sizeof kReplacements)) {
+                texts.insert(seed.substr(0, i) + c + seed.substr(i));
+                if (i < seed.size())
+                    texts.insert(seed.substr(0, i) + c + seed.substr(i + 1));
+            }
+            if (i < seed.size()) {
+                texts.insert(seed.substr(0, i) + seed.substr(i + 1));
+                texts.insert(seed.substr(0, i) + seed[i] + seed.substr(i));
+            }
+        }
+        for (const std::string& other : seeds) {
+            for (size_t i = 0; i <= seed.size(); ++i)
+                texts.insert(seed.substr(0, i) + other.substr(std::min(i, other.size())));
+        }
+    }
+    int accepted = 0;
+    for (const std::string& text : texts) {
+        const bool expected = std::regex_match(text, form);
+        EXPECT_EQ(IsBanknoteForm(text), expected) << testing::PrintToString(text);
+        accepted += expected;
+    }
+    EXPECT_GT(accepted, 100);
 }
 
 TEST(ParseText, DelimiterSettingsAreReadAtEveryCall)
