@@ -10,37 +10,13 @@
 
 namespace {
 
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+constexpr std::string_view kDigits = "0123456789";
 
 // Whether the n characters of text from `from` are all digits.
 bool AreDigits(std::string_view text, size_t from, size_t n)
 {
-    return from + n <= text.size() && std::all_of(text.begin() + from, text.begin() + from + n, IsDigit);
+    return from + n <= text.size() && text.substr(from, n).find_first_not_of(kDigits) == std::string_view::npos;
 }
-
-} // namespace
-
-bool IsBanknoteForm(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size() && i < 5 && IsDigit(text[i]))
-        ++i;
-    if (i < 3 || i > 4 || text.substr(i, 4) != "RUB_" || !AreDigits(text, i + 4, 4))
-        return false;
-    i += 8;
-    if (text.size() < i + 4 || text[i] != '_' || (text[i + 1] != 'F' && text[i + 1] != 'B') || text[i + 2] != '_'
-        || (text[i + 3] != 'S' && text[i + 3] != 'R'))
-        return false;
-    std::string_view rest = text.substr(i + 4);
-    if (!rest.empty() && rest.front() == ',')
-        rest.remove_prefix(1);
-    return rest.empty() || (rest.size() >= 7 && rest.size() <= 9 && AreDigits(rest, 0, rest.size()));
-}
-
-namespace {
 
 // The bytes up to the first zero byte, as the record keeps its signature.
 std::string UpToFirstZero(const unsigned char* bytes, size_t count)
@@ -62,6 +38,21 @@ int HexDigitValue(char c)
 }
 
 } // namespace
+
+bool IsBanknoteForm(std::string_view text)
+{
+    size_t i = std::min(text.find_first_not_of(kDigits), text.size());
+    if (i < 3 || i > 4 || text.substr(i, 4) != "RUB_" || !AreDigits(text, i + 4, 4))
+        return false;
+    i += 8;
+    if (text.size() < i + 4 || text[i] != '_' || (text[i + 1] != 'F' && text[i + 1] != 'B') || text[i + 2] != '_'
+        || (text[i + 3] != 'S' && text[i + 3] != 'R'))
+        return false;
+    std::string_view rest = text.substr(i + 4);
+    if (!rest.empty() && rest.front() == ',')
+        rest.remove_prefix(1);
+    return rest.empty() || (rest.size() >= 7 && rest.size() <= 9 && AreDigits(rest, 0, rest.size()));
+}
 
 CBanknoteRecord::CBanknoteRecord()
 {
