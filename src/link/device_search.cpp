@@ -1,5 +1,7 @@
 #include "link/device_search.h"
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include "core/exceptions.h"
@@ -51,6 +53,17 @@ bool BringBackToSpeed(CComDevice& device, CScannerProtocol& protocol, BYTE speed
     } catch (const object_description&) {
         return false;
     }
+}
+
+// A port as it arrived: its device node's path and identity. A port that leaves and comes
+// back gets a node of its own, so an arrival never counts as searched before.
+std::string PortArrival(const std::string& port)
+{
+    struct stat node {};
+    if (::stat(port.c_str(), &node) != 0)
+        return port;
+    return port + '\n' + std::to_string(node.st_rdev) + ':' + std::to_string(node.st_ino) + ':'
+        + std::to_string(node.st_ctim.tv_sec) + '.' + std::to_string(node.st_ctim.tv_nsec);
 }
 
 } // namespace
@@ -156,7 +169,7 @@ int OpenComDeviceAtSpeedIndex(CComDevice* device, const char* port, BYTE speedIn
     return device->Open(port, BaudRateAt(speedIndex), timeoutMs, false);
 }
 
-bool FindDevices(std::vector<PortEntry>* ports)
+bool FindDevices(std::vector<PortEntry>* ports, SpeedSearchedPorts* searched)
 {
     if (!ports)
         return false;
@@ -166,6 +179,7 @@ bool FindDevices(std::vector<PortEntry>* ports)
         return false;
     }
     const BYTE speedIndex = static_cast<BYTE>(EffectiveIndex(g_settings.COMPortSpeedIndex));
+    SpeedSearchedPorts searchedNow;
     for (auto entry = ports->begin(); entry != ports->end();) {
         if (entry->port.empty()) {
             ++entry;
@@ -179,8 +193,15 @@ bool FindDevices(std::vector<PortEntry>* ports)
         }
         BYTE reply[kIdentifyReplyLength] = {};
         int identified = Identify(protocol, reply);
-        if (identified == resNoAnswer && BringBackToSpeed(device, protocol, speedIndex))
-            identified = Identify(protocol, reply);
+        if (identified == resNoAnswer) {
+            // Each speed costs a probe time-out with nothing dispatched: a scanner that stays
+            // silent (busy, or half broken) is searched for once, not on every pass.
+            const std::string arrival = PortArrival(entry->port);
+            const bool searchedBefore = searched && searched->contains(arrival);
+            searchedNow.insert(arrival);
+            if (!searchedBefore && BringBackToSpeed(device, protocol, speedIndex))
+                identified = Identify(protocol, reply);
+        }
         const bool kept = identified == resOk
             && (reply[kModelByte] == kModelKestrelV || reply[kModelByte] == kModelKestrelXVb);
         if (!kept) {
@@ -192,5 +213,7 @@ bool FindDevices(std::vector<PortEntry>* ports)
         device.Close(LinkStatus::Closed, false);
         ++entry;
     }
+    if (searched)
+        *searched = std::move(searchedNow);
     return true;
 }

@@ -2,6 +2,8 @@
 // Finding the scanners on the USB bus and the speed a scanner answers at, over CComDevice.
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "link/basic_device.h"
@@ -17,12 +19,19 @@ inline constexpr BYTE kModelKestrelXVb = 157;
 // Every probe of the speed search and of discovery runs with these port time-outs.
 inline constexpr int kProbeTimeoutMs = 100;
 
+// The ports on which discovery has already looked for a scanner at every speed, each as it
+// arrived (its device node, which a new arrival makes anew).
+using SpeedSearchedPorts = std::set<std::string>;
+
 // Fills the list with the scanner ports whose scanner answers as one of the kept models,
 // each with its device number, in the order of the device walk. A scanner silent at the
 // configured speed is looked for at the others (the speed search) and, when found, switched
-// back to the configured speed. False only for a null list
-// or when the device list cannot be had.
-bool FindDevices(std::vector<PortEntry>* ports);
+// back to the configured speed. With `searched`, that search runs once per arrival of a
+// port: a port in it is probed at the configured speed only, and afterwards it holds the
+// ports that stayed silent in this walk (the caller empties it when it has reason to look
+// again, such as a lost connection). False only for a null list or when the device list
+// cannot be had.
+bool FindDevices(std::vector<PortEntry>* ports, SpeedSearchedPorts* searched = nullptr);
 
 // Reads the scanner's device number from its device information; false when the read fails.
 bool ReadDeviceNumber(CScannerProtocol* protocol, std::uint32_t* number);

@@ -299,8 +299,10 @@ int CScannerProtocol::ReadLargeMemory(std::uint32_t address, void* data, unsigne
     return resOk;
 }
 
-int CScannerProtocol::ReadStream(std::vector<BYTE>* text)
+int CScannerProtocol::ReadStream(std::vector<BYTE>* text, bool* moreWaiting)
 {
+    if (moreWaiting)
+        *moreWaiting = false;
     // A scanner that always says more would otherwise keep the caller here for good; the
     // pieces left over wait in the scanner for the next call.
     for (int piece = 0; piece < kMaxStreamPiecesPerCall; ++piece) {
@@ -323,6 +325,8 @@ int CScannerProtocol::ReadStream(std::vector<BYTE>* text)
         if (more != 1 && more != 2)
             return resOk;
     }
+    if (moreWaiting)
+        *moreWaiting = true;
     return resOk;
 }
 

@@ -160,6 +160,23 @@ void SerializeDeviceSettings(ScannerSettings* settings, BYTE* block, bool toBloc
     TransferDeviceSettingsFields(settingsStart, settingsEnd, block, block + kSettingsBlockLength, true);
 }
 
+void ApplyDeviceSettings(const ScannerSettings* settings, BYTE block[kSettingsBlockLength])
+{
+    const int version = static_cast<std::int8_t>(block[0]);
+    const int length = static_cast<std::int16_t>(block[1] | (block[2] << 8));
+    if (version > kSettingsBlockVersion || length < 0)
+        return;
+    // The scanner's header stays as it is; only the fields below its length change.
+    BYTE work[kSettingsBlockLength];
+    std::memcpy(work, block, sizeof work);
+    ScannerSettings copy;
+    if (settings)
+        copy = *settings;
+    SerializeDeviceSettings(settings ? &copy : nullptr, work, true);
+    std::memcpy(work, block, 3);
+    std::memcpy(block, work, static_cast<std::size_t>(std::min(length, kSettingsBlockLength)));
+}
+
 void WriteDeviceSettings(CScannerProtocol* protocol, const ScannerSettings* settings)
 {
     BYTE version = 0;
@@ -187,15 +204,7 @@ void WriteDeviceSettings(CScannerProtocol* protocol, const ScannerSettings* sett
         ThrowIfDeviceError(protocol->ReadMemory(DEVICE_SETTINGS_ADDRESS, work, static_cast<unsigned>(length)));
     }
 
-    // The scanner's header stays as it is; only the fields change.
-    BYTE header[3];
-    std::memcpy(header, work, sizeof header);
-    ScannerSettings copy;
-    if (settings)
-        copy = *settings;
-    SerializeDeviceSettings(settings ? &copy : nullptr, work, true);
-    std::memcpy(work, header, sizeof header);
-
+    ApplyDeviceSettings(settings, work);
     const BYTE* out = work;
     if (longBlock) {
         std::memcpy(g_deviceSettingsBuffer.data(), work, kSettingsBlockLength);

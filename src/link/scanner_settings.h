@@ -94,6 +94,12 @@ void SerializeDeviceSettings(ScannerSettings* settings, BYTE* block, bool toBloc
 void TransferDeviceSettingsFields(BYTE* settingsStart, BYTE* settingsEnd, BYTE* blockStart, BYTE* blockEnd,
                                   bool toBlock);
 
+// What the first 143 bytes of a scanner block (as read from the scanner) hold once
+// WriteDeviceSettings has written the settings into it: the header and every byte at or past
+// the block's length as they were, the fields below it from the settings. A block that
+// WriteDeviceSettings refuses (version above 1, negative length) stays as it is.
+void ApplyDeviceSettings(const ScannerSettings* settings, BYTE block[kSettingsBlockLength]);
+
 // Writes the settings into the scanner's block, keeping its header and every byte past 143.
 // Throws test_exception for a failed exchange, and for a block this system cannot write
 // (version above 1 or a negative length).

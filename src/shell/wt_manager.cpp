@@ -65,6 +65,18 @@ char LineTerminator()
     return terminator;
 }
 
+// A read that stopped at its bound while the scanner had more ends inside a text as often as
+// not: the bytes after the last terminator are taken off the text and kept for the next read
+// to complete. A tail too long for the line buffer is no banknote text; the buffer's worth of
+// it is kept, so that the rest of it, when it comes, is dropped with it.
+void TakeUnfinishedTail(std::vector<BYTE>& text, std::vector<BYTE>& unfinished)
+{
+    const auto tail = std::find(text.rbegin(), text.rend(), static_cast<BYTE>(LineTerminator())).base();
+    const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(text.end() - tail), kScannerLineBufferSize);
+    unfinished.assign(tail, tail + static_cast<std::ptrdiff_t>(kept));
+    text.erase(tail, text.end());
+}
+
 bool SameSettings(const ScannerSettings& a, const ScannerSettings& b)
 {
     BYTE blockA[kSettingsBlockLength] = {};
@@ -121,11 +133,12 @@ struct CWTManager::RunContext {
     CComDevice device;
     CScannerProtocol protocol {&device};
     BYTE state[kStateBytes] = {};
-    ScannerSettings settings {};       // as pushed
-    ScannerSettings settingsAsRead {}; // as the scanner had them when this program first met it
-    ScannerSettings* kept = nullptr;   // the program's copy of those, for a scanner with a number
-    bool changed = false;              // settings pushed and not yet restored
-    bool failed = false;               // an exception left a step: stop after the wind-down
+    BYTE blockAsRead[kSettingsBlockLength] = {}; // the scanner's block as this connection read it
+    ScannerSettings settings {};                 // as pushed
+    ScannerSettings settingsAsRead {};           // the scanner's own, which the wind-down restores
+    bool changed = false;                        // settings pushed and not yet restored
+    bool failed = false;                         // an exception left a step: stop after the wind-down
+    SpeedSearchedPorts speedSearched;            // silent ports searched at every speed since they came
 };
 
 CWTManager::CWTManager(RecordClock clock) : m_recordFile(std::move(clock)) {}
@@ -258,6 +271,7 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
         PollUntil(static_cast<PollPredicate>(nullptr), nullptr, kWaitingForDeviceSliceMs, kWaitingForDeviceSliceMs);
         return PassEnd::Next;
     case LinkStatus::Lost:
+        run.speedSearched.clear();
         if (device.m_nWatchMode != WatchMode::WaitForArrival)
             device.SetWatchModeEx(WatchMode::WaitForArrival, true);
         SetRegistrationStatus(RegistrationStatus::NotConnected);
@@ -269,7 +283,7 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
         SetRegistrationStatus(RegistrationStatus::NotConnected);
         [[fallthrough]];
     default:
-        if (!Discover())
+        if (!Discover(run))
             return PassEnd::Next;
         break;
     }
@@ -300,9 +314,7 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
     BYTE block[kSettingsBlockLength] = {};
     if (run.protocol.ReadMemory(DEVICE_SETTINGS_ADDRESS, block, kSettingsBlockLength) != resOk)
         return PassEnd::Next;
-    SerializeDeviceSettings(&run.settings, block, false);
-    KeepSettingsAsFound(run);
-    run.changed = false;
+    TakeSettingsAsRead(run, block);
 
     if (run.settings.interfaceMode1 != kRequiredInterfaceMode || run.settings.interfaceMode2 != kRequiredInterfaceMode) {
         AskInterfaceSettings(run);
@@ -314,8 +326,8 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
 
     PushSettings(run);
 
-    // A pass that ends here leaves the pushed settings in the scanner; a later wind-down
-    // still writes back the settings kept from the first meeting.
+    // A pass that ends here leaves the pushed settings in the scanner: the next connection
+    // finds them as pushed and restores the scanner's own.
     if (!ReadState(run))
         return PassEnd::Next;
     if (!(run.state[kRegistrationByte] & kRegistrationBit)) {
@@ -330,12 +342,14 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
     return PassEnd::Next;
 }
 
-bool CWTManager::Discover()
+bool CWTManager::Discover(RunContext& run)
 {
     m_strPort.clear();
     std::vector<PortEntry> ports;
-    FindDevices(&ports);
+    FindDevices(&ports, &run.speedSearched);
     if (ports.empty()) {
+        // Discovery dispatches nothing while it probes: the window is served before the pause.
+        PumpPendingMessages();
         SleepMs(QueryPauseMs());
         return false;
     }
@@ -398,30 +412,46 @@ void CWTManager::Reenumerate(RunContext& run)
         device.Close(LinkStatus::Closed, false);
 }
 
-void CWTManager::KeepSettingsAsFound(RunContext& run)
+void CWTManager::TakeSettingsAsRead(RunContext& run, const BYTE* block)
 {
-    // A scanner unplugged before a wind-down could restore it comes back holding the pushed
-    // settings; the ones it had when this program first met it are what every wind-down
-    // writes back. A scanner without a number cannot be told apart: its settings as read
-    // in this connection stand.
-    std::uint32_t number = kNoDeviceNumber;
-    run.kept = nullptr;
-    if (ReadDeviceNumber(&run.protocol, &number) && number != kNoDeviceNumber)
-        run.kept = &m_settingsAsFound.try_emplace(number, run.settings).first->second;
-    run.settingsAsRead = run.kept ? *run.kept : run.settings;
+    KeepUnrestoredSettings(run);
+    std::memcpy(run.blockAsRead, block, kSettingsBlockLength);
+    SerializeDeviceSettings(&run.settings, run.blockAsRead, false);
+    run.settingsAsRead = run.settings;
+    // A scanner pulled out before its wind-down comes back holding exactly what was pushed
+    // into it: its own settings are the ones kept for it. Any other block is the scanner's
+    // own, changed since or not, and is what this connection restores.
+    const auto unrestored = std::find_if(m_unrestoredSettings.begin(), m_unrestoredSettings.end(),
+                                         [&run](const UnrestoredSettings& u) {
+                                             return std::memcmp(u.held, run.blockAsRead, kSettingsBlockLength) == 0;
+                                         });
+    if (unrestored != m_unrestoredSettings.end()) {
+        run.settingsAsRead = unrestored->own;
+        m_unrestoredSettings.erase(unrestored);
+    }
+}
+
+void CWTManager::KeepUnrestoredSettings(RunContext& run)
+{
+    if (!run.changed)
+        return;
+    UnrestoredSettings kept {};
+    std::memcpy(kept.held, run.blockAsRead, kSettingsBlockLength);
+    ApplyDeviceSettings(&run.settings, kept.held);
+    kept.own = run.settingsAsRead;
+    std::erase_if(m_unrestoredSettings, [&kept](const UnrestoredSettings& u) {
+        return std::memcmp(u.held, kept.held, kSettingsBlockLength) == 0;
+    });
+    m_unrestoredSettings.push_back(kept);
+    run.changed = false;
 }
 
 void CWTManager::AskInterfaceSettings(RunContext& run)
 {
     if (ShowMessageBox(kInterfaceQuestion, MB_YESNO | MB_ICONERROR, kCaptionAttention) != IDYES)
         return;
-    // The user's answer changes the scanner for good, its kept settings included.
-    for (ScannerSettings* s : {&run.settings, run.kept}) {
-        if (s) {
-            s->interfaceMode1 = kRequiredInterfaceMode;
-            s->interfaceMode2 = kRequiredInterfaceMode;
-        }
-    }
+    run.settings.interfaceMode1 = kRequiredInterfaceMode;
+    run.settings.interfaceMode2 = kRequiredInterfaceMode;
     WriteDeviceSettings(&run.protocol, &run.settings);
     ShowMessageBox(kRestartScanner, MB_ICONWARNING, kCaptionAttention);
 }
@@ -458,6 +488,8 @@ void CWTManager::BanknotePasses(RunContext& run)
 {
     CComDevice& device = run.device;
     bool notifyAlways = true;
+    // The start of a text whose rest is still in the scanner; it belongs to this connection.
+    std::vector<BYTE> unfinished;
     do {
         SetRegistrationStatus(RegistrationStatus::Working, notifyAlways);
         notifyAlways = false;
@@ -470,11 +502,13 @@ void CWTManager::BanknotePasses(RunContext& run)
             return;
 
         CBanknoteRecord record;
-        std::vector<BYTE> text;
         std::size_t taken = 0;
         for (;;) {
-            text.clear();
-            const int read = run.protocol.ReadStream(&text);
+            std::vector<BYTE> text = std::move(unfinished);
+            unfinished.clear();
+            const std::size_t carried = text.size();
+            bool moreWaiting = false;
+            const int read = run.protocol.ReadStream(&text, &moreWaiting);
             if (read != resOk) {
                 // The scanner has already moved past the pieces that did arrive: their lines
                 // are recorded before the link is dealt with.
@@ -482,18 +516,23 @@ void CWTManager::BanknotePasses(RunContext& run)
                 RecordsKept();
                 return;
             }
-            if (text.empty()) {
+            const std::size_t arrived = text.size() - carried;
+            if (arrived == 0) {
+                unfinished = std::move(text);
                 m_recordFile.Flush(scanResult != kScanResultBanknote);
                 if (!RecordsKept())
                     return;
                 break;
             }
+            // The bound on a read must not cut a text in two.
+            if (moreWaiting)
+                TakeUnfinishedTail(text, unfinished);
             CutLines(text, &record);
             if (!RecordsKept())
                 return;
             if (!record.GetDenomination().empty() && !record.GetYear().empty() && !record.GetNumber().empty())
                 break;
-            taken += text.size();
+            taken += arrived;
             if (taken >= kMaxStreamTextPerPass)
                 break; // the next pass reads on
         }
@@ -548,6 +587,8 @@ void CWTManager::CutLines(const std::vector<BYTE>& text, CBanknoteRecord* record
 void CWTManager::WindDown(RunContext& run)
 {
     CComDevice& device = run.device;
+    // The connection ends here: a scanner silent from now on is searched for again.
+    run.speedSearched.clear();
     // A failure before the port is closed leaves the rest to the next complete wind-down.
     if (!OpenPort(run))
         return;
@@ -588,6 +629,8 @@ void CWTManager::WindDownAfterFailure(RunContext& run)
 
 void CWTManager::End(RunContext& run)
 {
+    // Settings pushed and not restored (the scanner was pulled out) wait for its return.
+    KeepUnrestoredSettings(run);
     Guarded([this] { SetRegistrationStatus(RegistrationStatus::Stopped); });
     Guarded([this] { Finish(); });
     if (m_pImageWindow)

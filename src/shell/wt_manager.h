@@ -7,8 +7,8 @@
 // handler inside one of those dispatches ends it at its next test of the state.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "core/common_manager.h"
 #include "link/basic_device.h"
@@ -95,9 +95,15 @@ public:
     CScannerProtocol* m_pProtocol = nullptr;
     CCleannessDlg* m_pImageWindow = nullptr;
 
-    // The settings of every scanner (by its device number) as this program first read them;
-    // kept for the program's life, they are what every wind-down writes back.
-    std::map<std::uint32_t, ScannerSettings> m_settingsAsFound;
+    // A scanner this program pushed its settings into and could not restore (pulled out
+    // before the wind-down): the block it holds since, byte for byte, and the settings it had
+    // before. When a scanner comes back holding exactly that block, its own settings are
+    // what its wind-down writes back; any other block is the scanner's own.
+    struct UnrestoredSettings {
+        BYTE held[kSettingsBlockLength];
+        ScannerSettings own;
+    };
+    std::vector<UnrestoredSettings> m_unrestoredSettings;
 
 protected:
     CWTManagerOwner* Owner() const { return static_cast<CWTManagerOwner*>(m_pOwner); }
@@ -108,12 +114,13 @@ private:
 
     void SetRegistrationStatus(RegistrationStatus status, bool notifyAlways = false);
     PassEnd OuterPass(RunContext& run);
-    bool Discover();
+    bool Discover(RunContext& run);
     bool OpenPort(RunContext& run);
     bool ReadState(RunContext& run);
     bool WriteState(RunContext& run);
     void Reenumerate(RunContext& run);
-    void KeepSettingsAsFound(RunContext& run);
+    void TakeSettingsAsRead(RunContext& run, const BYTE* block);
+    void KeepUnrestoredSettings(RunContext& run);
     void AskInterfaceSettings(RunContext& run);
     void PushSettings(RunContext& run);
     void BanknotePasses(RunContext& run);

@@ -49,8 +49,10 @@ TEST_P(CommandTest, StreamTakesPiecesWhileTheScannerHasMore)
     Emu().QueueText(first + second);
     const BYTE before = g_streamSequence;
     std::vector<BYTE> text;
-    ASSERT_EQ(Protocol().ReadStream(&text), resOk);
+    bool moreWaiting = true;
+    ASSERT_EQ(Protocol().ReadStream(&text, &moreWaiting), resOk);
     EXPECT_EQ(std::string(text.begin(), text.end()), first + second);
+    EXPECT_FALSE(moreWaiting);
     EXPECT_EQ(g_streamSequence, static_cast<BYTE>(before + 2));
     const auto requests = Emu().Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -96,8 +98,10 @@ TEST_P(CommandTest, EndlessStreamIsTakenABoundedNumberOfPiecesPerCall)
     for (int call = 0; call < 3; ++call) {
         const BYTE before = g_streamSequence;
         std::vector<BYTE> text;
-        ASSERT_EQ(Protocol().ReadStream(&text), resOk);
+        bool moreWaiting = false;
+        ASSERT_EQ(Protocol().ReadStream(&text, &moreWaiting), resOk);
         EXPECT_EQ(text.size(), static_cast<std::size_t>(kMaxStreamPiecesPerCall * kMaxStreamPiece));
+        EXPECT_TRUE(moreWaiting);
         EXPECT_EQ(g_streamSequence, static_cast<BYTE>(before + kMaxStreamPiecesPerCall));
     }
 }

@@ -228,6 +228,29 @@ TEST_P(WriteSettingsTest, BlockOfLaterVersionOrNegativeLengthIsRefused)
     }
 }
 
+// What the registration run expects a scanner to hold after its settings were pushed: the
+// same 143 bytes as the scanner holds after the write, for every shape of block.
+TEST_P(WriteSettingsTest, AppliedBlockIsWhatTheScannerHoldsAfterTheWrite)
+{
+    const std::pair<std::int8_t, std::int16_t> shapes[] = {{1, 143}, {1, 100}, {0, 100}, {1, 200}, {1, 0}, {2, 143}, {1, -2}};
+    for (const auto& [version, length] : shapes) {
+        SCOPED_TRACE(testing::Message() << "version " << int(version) << ", length " << length);
+        const Bytes scanner = PatternBlock(version, length, 200);
+        Emu().SetSettingsBlock(scanner);
+        ScannerSettings settings = Decoded(nullptr);
+        settings.registrationFlag = 1;
+        settings.detectorExitTimeout = 9;
+        try {
+            WriteDeviceSettings(&m_link->Protocol(), &settings);
+        } catch (const test_exception&) {
+            // refused: the block stays as it was
+        }
+        Bytes applied(scanner.begin(), scanner.begin() + kSettingsBlockLength);
+        ApplyDeviceSettings(&settings, applied.data());
+        EXPECT_EQ(applied, Emu().SettingsBlock(kSettingsBlockLength));
+    }
+}
+
 TEST_P(WriteSettingsTest, FailedReadThrowsAndWritesNothing)
 {
     Emu().SetSettingsBlock(PatternBlock(1, 200, 200));

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 
 #include <filesystem>
+#include <map>
 
 #include "core/message_box.h"
 #include "core/waits.h"
@@ -432,11 +433,8 @@ TEST_F(RegistrationTest, SettingsAlreadyAsPushedAreNeverWritten)
         int registerSerialNumbers, autoEnterVMode, exitTimeout;
         BYTE doubleTrigger;
     };
-    std::uint32_t number = 1000;
     for (const Case& c : {Case {0, 0, 5, 1}, Case {1, 1, 9, 0}, Case {0, 0, 7, 3}}) {
         SCOPED_TRACE(c.exitTimeout);
-        // A scanner of its own each time: the settings a scanner had when first met are kept.
-        m_emulator.SetDeviceNumber(++number);
         g_settings.DoRegisterSerialNumbers = c.registerSerialNumbers;
         g_settings.AutoEnterVMode = c.autoEnterVMode;
         g_settings.ValidationExitTimeout = c.exitTimeout;
@@ -799,6 +797,156 @@ TEST_F(RegistrationTest, ScannersOwnSettingsComeBackAfterUnplugReplugAndStop)
     EXPECT_EQ(bytes131to134(), ownBytes);
     EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), blockBefore);
     EXPECT_FALSE(m_emulator.RegistrationModeOn());
+}
+
+// A scanner's own settings, as it might be set up by hand: every field the run pushes differs
+// from what it pushes, and so does one of the scanner's own bytes.
+ScannerSettings OwnSettings(BYTE exitTimeout, BYTE ownByte)
+{
+    ScannerSettings own {};
+    SerializeDeviceSettings(&own, nullptr, false);
+    own.detectorModeByDoubleTrigger = 0;
+    own.registrationFlag = 0;
+    own.registerSerialNumbers = 1;
+    own.detectorExitTimeout = exitTimeout;
+    own.param087 = ownByte;
+    return own;
+}
+
+// The scanner's block as this system's layout holds it, and the block made of settings.
+emulator::Bytes BlockOf(ScannerSettings settings)
+{
+    emulator::Bytes block = emulator::DefaultSettingsBlock();
+    SerializeDeviceSettings(&settings, block.data(), true);
+    return block;
+}
+
+// One request as the scanner received it: the command with its address and size, or its
+// request byte.
+std::string Describe(const emulator::Request& r)
+{
+    const emulator::Bytes p = r.params();
+    char text[64];
+    auto le32 = [&p] { return unsigned(p[0]) | unsigned(p[1]) << 8 | unsigned(p[2]) << 16 | unsigned(p[3]) << 24; };
+    if (r.command() == emulator::kCmdReadMemory && p.size() == 5)
+        std::snprintf(text, sizeof text, "read %06X %u", le32(), unsigned(p[4]));
+    else if (r.command() == emulator::kCmdWriteMemory && p.size() > 4)
+        std::snprintf(text, sizeof text, "write %06X %zu", le32(), p.size() - 4);
+    else if (r.command() == emulator::kCmdDeviceState)
+        std::snprintf(text, sizeof text, "state %s", p.empty() ? "read" : "write");
+    else if (r.command() == emulator::kCmdIdentify && p.size() == 1)
+        std::snprintf(text, sizeof text, "identify %u", unsigned(p[0]));
+    else
+        std::snprintf(text, sizeof text, "%02X", unsigned(r.command()));
+    return text;
+}
+
+// The requests of a connection from discovery to its first text read.
+const std::vector<std::string> kConnectionRequests {
+    "identify 0", "read FD0000 8", // discovery: who answers, and its device number
+    "state read", "identify 1",
+    "read FE0000 128", "read FE0080 15", // the settings block as it is
+    "read FE0000 1", "read FE0001 2", "read FE0000 128", "read FE0080 15", "write FE0000 128", "write FE0080 15",
+    "state read", "state write", // registration mode on
+    "state read", "99", "20",    // the first banknote pass
+};
+
+// A scanner's settings changed while this program was not connected to it (on the scanner
+// itself, or by another workstation) are the scanner's own: the next wind-down leaves them,
+// whether the last connection was wound down or the scanner was pulled out before it was.
+// Connecting takes no request beyond discovery's and the run's own.
+TEST_F(RegistrationTest, SettingsChangedBetweenConnectionsAreTheOnesLeftBehind)
+{
+    const ScannerSettings changed = OwnSettings(3, 0x22);
+    for (const bool pulledOut : {false, true}) {
+        SCOPED_TRACE(pulledOut ? "pulled out before its wind-down" : "wound down");
+        SetScannerSettings(OwnSettings(9, 0x11));
+        PlugScanner(false);
+        bool second = false;
+        m_owner.onStatus = [&](int status) {
+            if (status != kWorking)
+                return;
+            if (pulledOut && !second)
+                UnplugScanner();
+            else
+                m_manager.RequestStop();
+        };
+        auto changeAndConnectAgain = [&](bool announce) {
+            SetScannerSettings(changed);
+            const std::uint8_t poweredUp[4] = {}; // a scanner plugged in again starts afresh
+            m_emulator.SetDeviceState(poweredUp);
+            m_emulator.ClearRequests();
+            if (announce)
+                PlugScanner(true);
+            second = true;
+        };
+        RunManager([&] {
+            if (pulledOut && !second && !IsPlugged() && m_manager.GetStatus() == kNotConnected)
+                changeAndConnectAgain(true);
+        });
+        if (!pulledOut) {
+            // The same manager's next run, as after Stop and Start.
+            changeAndConnectAgain(false);
+            RunManager(nullptr);
+        }
+        ASSERT_TRUE(second);
+
+        std::vector<std::string> requests;
+        for (const emulator::Request& r : m_emulator.Requests()) {
+            requests.push_back(Describe(r));
+            if (r.command() == emulator::kCmdReadStream)
+                break;
+        }
+        EXPECT_EQ(requests, kConnectionRequests);
+        EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), BlockOf(changed));
+        EXPECT_FALSE(m_emulator.RegistrationModeOn());
+        UnplugScanner();
+    }
+}
+
+// Two scanners reporting one device number, each pulled out while registering and so left
+// holding the pushed settings: each gets its own settings back when it returns, not the
+// other's, in the same run or a later one.
+TEST_F(RegistrationTest, ScannersSharingANumberEachGetTheirOwnSettingsBack)
+{
+    std::map<char, emulator::Bytes> held {{'A', BlockOf(OwnSettings(7, 0x0A))}, {'B', BlockOf(OwnSettings(8, 0x0B))}};
+    const std::map<char, emulator::Bytes> own = held;
+    // The scanners in the order they are plugged in: A and B are pulled out while registering,
+    // then A comes back and the run is stopped; B comes back to the next run.
+    const std::string visits = "ABA";
+    std::size_t visit = 0;
+    auto plug = [&](char scanner) {
+        m_emulator.SetSettingsBlock(held[scanner]);
+        PlugScanner(visit > 0);
+    };
+    m_owner.onStatus = [&](int status) {
+        if (status != kWorking)
+            return;
+        if (visit + 1 == visits.size()) {
+            m_manager.RequestStop();
+            return;
+        }
+        UnplugScanner();
+        held[visits[visit++]] = m_emulator.SettingsBlock(kSettingsBlockLength);
+    };
+    plug(visits[0]);
+    RunManager([&] {
+        if (visit < visits.size() && !IsPlugged() && m_manager.GetStatus() == kNotConnected)
+            plug(visits[visit]);
+    });
+    ASSERT_EQ(visit + 1, visits.size());
+    EXPECT_NE(held['A'], own.at('A')); // each was left holding what was pushed
+    EXPECT_NE(held['B'], own.at('B'));
+    EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), own.at('A'));
+    UnplugScanner();
+
+    plug('B');
+    m_owner.onStatus = [&](int status) {
+        if (status == kWorking)
+            m_manager.RequestStop();
+    };
+    RunManager(nullptr);
+    EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), own.at('B'));
 }
 
 // A scanner whose text stream never runs dry: each pass takes a bounded piece of it, so the

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <set>
 
 #include "core/exceptions.h"
 #include "core/settings.h"
@@ -157,6 +159,55 @@ TEST_F(DeviceSearchTest, FindDevicesAsksAtTheConfiguredSpeedAndBringsBackAScanne
     scanner.emulator.SetSilent(true);
     ASSERT_TRUE(FindDevices(&ports));
     EXPECT_TRUE(ports.empty());
+}
+
+// Every speed tried costs a probe time-out: a port whose scanner answers nothing is searched
+// at every speed once, and later discoveries ask it at the configured speed only. A port that
+// comes is searched, so a scanner left at another speed is still found.
+TEST_F(DeviceSearchTest, SilentPortIsSearchedAtEverySpeedOncePerArrival)
+{
+    g_settings.COMPortSpeedIndex = 2;
+    ServedScanner& silent = AddScanner("1-1", "ttyACM0", 0, kModelKestrelV, 1);
+    silent.emulator.SetSilent(true);
+    auto bauds = [](const ServedScanner& scanner, std::size_t from) {
+        std::set<int> seen;
+        const std::vector<emulator::Request> requests = scanner.emulator.Requests();
+        for (std::size_t i = from; i < requests.size(); ++i)
+            seen.insert(requests[i].hostBaud);
+        return seen;
+    };
+    SpeedSearchedPorts searched;
+    std::vector<PortEntry> ports;
+    ASSERT_TRUE(FindDevices(&ports, &searched));
+    EXPECT_TRUE(ports.empty());
+    EXPECT_EQ(bauds(silent, 0).size(), 7u); // 2400 to 115200
+    EXPECT_EQ(searched.size(), 1u);
+
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::size_t before = silent.emulator.RequestCount();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(FindDevices(&ports, &searched));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(ports.empty());
+        EXPECT_EQ(silent.emulator.RequestCount(), before + 1);
+        EXPECT_EQ(bauds(silent, before), std::set<int> {9600});
+        EXPECT_LT(took, std::chrono::milliseconds(300));
+    }
+
+    // A scanner left at 115200 baud arrives: searched for, found and switched back.
+    ServedScanner& left = AddScanner("1-2", "ttyACM1", 1, kModelKestrelXVb, 2);
+    left.emulator.SetSpeedIndex(6);
+    left.server.SetAnswerOnlyAtLinkSpeed(true);
+    ASSERT_TRUE(FindDevices(&ports, &searched));
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].deviceNumber, 2u);
+    EXPECT_EQ(left.emulator.SpeedIndex(), 2);
+
+    // Forgotten (a connection was lost): the silent port is searched at every speed again.
+    searched.clear();
+    const std::size_t before = silent.emulator.RequestCount();
+    ASSERT_TRUE(FindDevices(&ports, &searched));
+    EXPECT_EQ(bauds(silent, before).size(), 7u);
 }
 
 TEST_F(DeviceSearchTest, SpeedSearchProbesThePresentSpeedThenTheListThenTheRest)
