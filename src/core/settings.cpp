@@ -10,7 +10,6 @@ constexpr const char* kAppearance = "Appearance";
 constexpr const char* kBehavior = "Behavior";
 constexpr const char* kFile = "File";
 constexpr const char* kParsing = "Parsing";
-constexpr const char* kConnection = "Connection";
 } // namespace
 
 void LoadSettings()
@@ -29,9 +28,9 @@ void LoadSettings()
     s.Folder = ini.GetString(kFile, "Folder", s.Folder);
     s.ParYearDelimiter = ini.GetString(kParsing, "ParYearDelimiter", s.ParYearDelimiter);
     s.YearNumberDelimiter = ini.GetString(kParsing, "YearNumberDelimiter", s.YearNumberDelimiter);
-    s.COMPortTimeout = ini.GetInt(kConnection, "COMPortTimeout", s.COMPortTimeout);
-    s.QueryTimeout = ini.GetInt(kConnection, "QueryTimeout", s.QueryTimeout);
-    ReportOutOfRangeHiddenSettings(s);
+    s.COMPortTimeout = ini.GetInt(kConnectionSection, "COMPortTimeout", s.COMPortTimeout);
+    s.QueryTimeout = ini.GetInt(kConnectionSection, "QueryTimeout", s.QueryTimeout);
+    ReportOutOfRangeHiddenSettings(s, ini);
 }
 
 void SaveSettings()
@@ -49,7 +48,7 @@ void SaveSettings()
     ini.SetString(kFile, "Folder", s.Folder);
     ini.SetString(kParsing, "ParYearDelimiter", s.ParYearDelimiter);
     ini.SetString(kParsing, "YearNumberDelimiter", s.YearNumberDelimiter);
-    ini.SetInt(kConnection, "COMPortTimeout", s.COMPortTimeout);
-    ini.SetInt(kConnection, "QueryTimeout", s.QueryTimeout);
+    ini.SetInt(kConnectionSection, "COMPortTimeout", s.COMPortTimeout);
+    ini.SetInt(kConnectionSection, "QueryTimeout", s.QueryTimeout);
     SaveProfile(ini); // a failure is shown, naming the file
 }

@@ -24,6 +24,9 @@ struct CSettings {
 
 extern CSettings g_settings;
 
+// The profile section of the two hidden numbers, COMPortTimeout and QueryTimeout.
+inline constexpr const char* kConnectionSection = "Connection";
+
 // Fills g_settings from the profile; a missing key keeps the field's current value. A
 // setting no page shows that is out of range becomes its default (settings_ranges.h).
 void LoadSettings();

@@ -1,5 +1,6 @@
 #include "core/settings_ranges.h"
 
+#include "core/ini_file.h"
 #include "core/message_box.h"
 #include "core/settings.h"
 #include "resources/string_table.h"
@@ -17,11 +18,12 @@ void Replace(std::string& report, const char* key, const std::string& value, con
               + "; используется значение по умолчанию " + fallback + ".\n";
 }
 
-void CheckInt(std::string& report, const char* key, int& value, int fallback, int min, int max)
+void CheckInt(std::string& report, const CIniFile& profile, const char* key, int& value, int fallback, int min,
+              int max)
 {
     if (value >= min && value <= max)
         return;
-    Replace(report, key, std::to_string(value), std::to_string(fallback));
+    Replace(report, key, profile.GetString(kConnectionSection, key, std::to_string(value)), std::to_string(fallback));
     value = fallback;
 }
 
@@ -36,12 +38,12 @@ void CheckDelimiter(std::string& report, const char* key, std::string& value, co
 
 } // namespace
 
-std::string ReplaceOutOfRangeHiddenSettings(CSettings& settings)
+std::string ReplaceOutOfRangeHiddenSettings(CSettings& settings, const CIniFile& profile)
 {
     const CSettings defaults;
     std::string report;
-    CheckInt(report, "COMPortTimeout", settings.COMPortTimeout, defaults.COMPortTimeout, kPortTimeoutMin, kPortTimeoutMax);
-    CheckInt(report, "QueryTimeout", settings.QueryTimeout, defaults.QueryTimeout, kQueryTimeoutMin, kQueryTimeoutMax);
+    CheckInt(report, profile, "COMPortTimeout", settings.COMPortTimeout, defaults.COMPortTimeout, kPortTimeoutMin, kPortTimeoutMax);
+    CheckInt(report, profile, "QueryTimeout", settings.QueryTimeout, defaults.QueryTimeout, kQueryTimeoutMin, kQueryTimeoutMax);
     CheckDelimiter(report, "ParYearDelimiter", settings.ParYearDelimiter, defaults.ParYearDelimiter);
     CheckDelimiter(report, "YearNumberDelimiter", settings.YearNumberDelimiter, defaults.YearNumberDelimiter);
     if (!report.empty())
@@ -49,9 +51,9 @@ std::string ReplaceOutOfRangeHiddenSettings(CSettings& settings)
     return report;
 }
 
-void ReportOutOfRangeHiddenSettings(CSettings& settings)
+void ReportOutOfRangeHiddenSettings(CSettings& settings, const CIniFile& profile)
 {
-    const std::string report = ReplaceOutOfRangeHiddenSettings(settings);
+    const std::string report = ReplaceOutOfRangeHiddenSettings(settings, profile);
     if (report == g_lastReport)
         return;
     g_lastReport = report;

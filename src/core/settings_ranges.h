@@ -4,6 +4,7 @@
 // says so once.
 #include <string>
 
+class CIniFile;
 struct CSettings;
 
 // The port time-out's range, which the registration page also checks.
@@ -15,9 +16,10 @@ inline constexpr int kQueryTimeoutMin = 0;
 inline constexpr int kQueryTimeoutMax = 10000;
 
 // Replaces every hidden setting of `settings` that is out of range by its default; the text
-// names each key, the value found and the default (empty when all were in range).
-std::string ReplaceOutOfRangeHiddenSettings(CSettings& settings);
+// names each key, the value as `profile` holds it and the default (empty when all were in
+// range). The profile's text is quoted because a number past the int range reads wrapped.
+std::string ReplaceOutOfRangeHiddenSettings(CSettings& settings, const CIniFile& profile);
 
 // The same, then one message box with the text, unless the same replacements were already
 // reported (the profile is loaded twice at start-up).
-void ReportOutOfRangeHiddenSettings(CSettings& settings);
+void ReportOutOfRangeHiddenSettings(CSettings& settings, const CIniFile& profile);

@@ -22,6 +22,7 @@ constexpr const char* kPathFailedText =
     "Ошибка %d при запросе текущего каталога для изображений купюр (GetModuleFileName).";
 constexpr int kStrOpenFailed = 21309;
 constexpr int kStrPasswordUnreadable = 21310;
+constexpr int kStrPasswordOpensNothing = 21311;
 
 // A message of the string table naming the file, or every place looked at when there is none.
 void ShowFileMessage(int textId, const std::string& files)
@@ -68,10 +69,12 @@ zip_int64_t ReadEntry(zip_file_t* file, zip_uint64_t size, std::vector<BYTE>* da
 // Appends the archive's entries to g_irPatterns until the first bad one. An entry that would
 // take the sizes claimed so far past kMaxPatternArchiveSize is a bad one: the bound holds for
 // the archive as a whole, since a few kilobytes of headers can claim any number of large
-// entries. Throws std::bad_alloc when memory runs out.
-void LoadEntries(zip_t* archive, zip_int64_t count, const std::string& password)
+// entries. True when the first entry tried did not open, read and close cleanly: with the
+// password given, not one entry opens. Throws std::bad_alloc when memory runs out.
+bool LoadEntries(zip_t* archive, zip_int64_t count, const std::string& password)
 {
     std::uint64_t claimed = 0;
+    bool tried = false;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t info;
         zip_stat_init(&info);
@@ -85,16 +88,18 @@ void LoadEntries(zip_t* archive, zip_int64_t count, const std::string& password)
         if (info.size > kMaxPatternEntrySize || info.size > kMaxPatternArchiveSize - claimed)
             break;
         claimed += info.size;
+        const bool first = !tried;
+        tried = true;
         zip_file_t* file = zip_fopen_index_encrypted(archive, static_cast<zip_uint64_t>(i), 0,
                                                      password.c_str());
         if (!file)
-            break;
+            return first;
         // Closes the entry on the way out when memory runs out before CloseEntry takes it.
         std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(file, zip_fclose);
         IrPattern pattern;
         const zip_int64_t read = ReadEntry(file, info.size, &pattern.picture);
         if (read < 0)
-            break;
+            return first;
         // A short read leaves the tail of the picture zero, up to the size the entry claims.
         pattern.picture.resize(static_cast<std::size_t>(info.size));
         ParsePatternEntryName(name, &pattern.denomination, &pattern.year, &pattern.side,
@@ -103,8 +108,39 @@ void LoadEntries(zip_t* archive, zip_int64_t count, const std::string& password)
         g_irPatterns.push_back(std::move(pattern));
         // A failed close ends the loading but keeps the entry just added.
         if (!CloseEntry(guard.release(), static_cast<zip_uint64_t>(read) == info.size))
-            break;
+            return first;
     }
+    return false;
+}
+
+// LoadIrPatterns(archivePath, password); *nothingOpened tells whether not one entry opened.
+bool LoadArchive(const std::filesystem::path& archivePath, const std::string& password, bool* nothingOpened)
+{
+    *nothingOpened = false;
+    int openError = 0;
+    zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &openError);
+    if (!archive) {
+        ShowFileMessage(kStrOpenFailed, archivePath.string());
+        return false;
+    }
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < 0) {
+        zip_discard(archive);
+        return false;
+    }
+    const std::size_t firstNew = g_irPatterns.size();
+    try {
+        *nothingOpened = LoadEntries(archive, count, password);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out part way: a failed load, as if the archive could not be read at all.
+        zip_discard(archive);
+        g_irPatterns.erase(g_irPatterns.begin() + static_cast<std::ptrdiff_t>(firstNew), g_irPatterns.end());
+        g_irPatterns.shrink_to_fit();
+        ShowFileMessage(kStrOpenFailed, archivePath.string());
+        return false;
+    }
+    zip_discard(archive);
+    return true;
 }
 
 template <class Test>
@@ -155,35 +191,22 @@ bool LoadIrPatterns()
             : ListConfigFileCandidates(kPatternPasswordName);
         ShowFileMessage(kStrPasswordUnreadable, files);
     }
-    return LoadIrPatterns(archive, password);
+    bool nothingOpened = false;
+    const bool loaded = LoadArchive(archive, password, &nothingOpened);
+    // The password file is this program's own configuration: a password that opens not one
+    // entry is told (an archive that fails after some entries stays silent, as damage does).
+    if (nothingOpened && !password.empty())
+        ShowMessageBox(LoadStringResource(kStrPasswordOpensNothing)
+                           .arg(QString::fromStdString(archive.string()), QString::fromStdString(passwordFile.string()))
+                           .toStdString(),
+                       MB_ICONERROR, kCaption);
+    return loaded;
 }
 
 bool LoadIrPatterns(const std::filesystem::path& archivePath, const std::string& password)
 {
-    int openError = 0;
-    zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &openError);
-    if (!archive) {
-        ShowFileMessage(kStrOpenFailed, archivePath.string());
-        return false;
-    }
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    if (count < 0) {
-        zip_discard(archive);
-        return false;
-    }
-    const std::size_t firstNew = g_irPatterns.size();
-    try {
-        LoadEntries(archive, count, password);
-    } catch (const std::bad_alloc&) {
-        // Memory ran out part way: a failed load, as if the archive could not be read at all.
-        zip_discard(archive);
-        g_irPatterns.erase(g_irPatterns.begin() + static_cast<std::ptrdiff_t>(firstNew), g_irPatterns.end());
-        g_irPatterns.shrink_to_fit();
-        ShowFileMessage(kStrOpenFailed, archivePath.string());
-        return false;
-    }
-    zip_discard(archive);
-    return true;
+    bool nothingOpened = false;
+    return LoadArchive(archivePath, password, &nothingOpened);
 }
 
 void ParsePatternEntryName(const std::string& name, std::string* denomination, std::string* year,

@@ -38,7 +38,8 @@ inline constexpr std::size_t kMaxPatternNameLength = 255;
 // Loads "ir-patterns.dat" with the password in "ir-patterns.pwd", each the first found in
 // the layout's configuration folders. False without an application object, without the
 // executable's path, or when the archive cannot be opened or counted (with a message box
-// where the user must know); a missing or unreadable password file is shown too.
+// where the user must know); a missing or unreadable password file is shown too, and so is a
+// password with which not one entry opens (naming the archive and the password file).
 bool LoadIrPatterns();
 // Loads the archive at archivePath, opening every entry with password, and appends one
 // pattern per entry to g_irPatterns. True once the archive is open and counted, even when

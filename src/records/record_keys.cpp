@@ -22,6 +22,9 @@ constexpr int kStrPublicKeyMissing = 21303;
 constexpr int kStrNoFile = 21304;
 constexpr int kStrUnreadable = 21305;
 constexpr int kStrWrongKey = 21306;
+constexpr int kStrMakePair = 21312;
+constexpr int kStrMakePublicKey = 21313;
+constexpr int kStrMoveKeyAside = 21314;
 
 // A path as the shell reads it back: quoted only when it holds more than plain path characters.
 std::string Quoted(const std::string& text)
@@ -32,6 +35,27 @@ std::string Quoted(const std::string& text)
     return text;
 }
 
+// The key maker writes where the program looks first and never over a key (records signed with
+// it may need it): an unusable key there must be moved aside first, and with the private key
+// its public key too, since the maker makes no pair beside a public key.
+QString MakeKeysAdvice(bool isPrivate)
+{
+    const QString command = QString::fromStdString(MakeKeysCommand());
+    const auto firstPlace = [](const char* name) {
+        const std::vector<fs::path> places = ConfigFileCandidates(name);
+        return places.empty() ? fs::path() : places.front();
+    };
+    std::error_code ec;
+    const fs::path own = firstPlace(isPrivate ? kRecordPrivateKeyFileName : kRecordPublicKeyFileName);
+    if (own.empty() || !fs::exists(own, ec))
+        return LoadStringResource(isPrivate ? kStrMakePair : kStrMakePublicKey).arg(command);
+    std::string inTheWay = own.string();
+    const fs::path publicKey = firstPlace(kRecordPublicKeyFileName);
+    if (isPrivate && fs::exists(publicKey, ec))
+        inTheWay += '\n' + publicKey.string();
+    return LoadStringResource(kStrMoveKeyAside).arg(QString::fromStdString(inTheWay), command);
+}
+
 bool EnsureKey(bool isPrivate)
 {
     if (GetRecordKeyState(isPrivate) == kCryptoOk)
@@ -40,7 +64,7 @@ bool EnsureKey(bool isPrivate)
     if (LoadRecordKeyFromFiles(isPrivate, &report))
         return true;
     const QString text = LoadStringResource(isPrivate ? kStrPrivateKeyMissing : kStrPublicKeyMissing)
-                             .arg(QString::fromStdString(report), QString::fromStdString(MakeKeysCommand()));
+                             .arg(QString::fromStdString(report), MakeKeysAdvice(isPrivate));
     ShowMessageBox(text.toStdString(), MB_OK | MB_ICONERROR, LoadStringUtf8(kStrCaptionAttention));
     return false;
 }

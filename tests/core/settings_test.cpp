@@ -190,6 +190,10 @@ TEST_F(SettingsTest, HiddenSettingsOutOfRangeAreReplacedByTheirDefaultsWithOneMe
         {"[Connection]\r\nCOMPortTimeout=300001\r\nQueryTimeout=-1\r\n",
          "В профиле недопустимое значение COMPortTimeout=300001; используется значение по умолчанию 3000.\n"
          "В профиле недопустимое значение QueryTimeout=-1; используется значение по умолчанию 300."},
+        // Numbers past the int range are quoted as the profile holds them, not as they wrap.
+        {"[Connection]\r\nCOMPortTimeout=999999999999\r\nQueryTimeout=-99999999999\r\n",
+         "В профиле недопустимое значение COMPortTimeout=999999999999; используется значение по умолчанию 3000.\n"
+         "В профиле недопустимое значение QueryTimeout=-99999999999; используется значение по умолчанию 300."},
         {"[Parsing]\r\nParYearDelimiter=\r\nYearNumberDelimiter=,,\r\n[Connection]\r\nQueryTimeout=10001\r\n",
          "В профиле недопустимое значение QueryTimeout=10001; используется значение по умолчанию 300.\n"
          "В профиле недопустимое значение ParYearDelimiter=\"\"; используется значение по умолчанию \"_\".\n"

@@ -450,6 +450,48 @@ TEST_F(PatternArchiveTest, LoadsFromTheLayoutsFoldersAndNamesTheFiles)
     ExpectPictures(entries);
 }
 
+TEST_F(PatternArchiveTest, APasswordThatOpensNoEntryIsToldNamingBothFiles)
+{
+    // The password file is the program's own configuration: when not one entry opens with the
+    // line it holds (taken whole, blanks included), start-up says so once; the loading still
+    // succeeds, without pictures. An archive that fails after some entries is not told.
+    const AppPaths saved = GetAppPaths();
+    AppPaths paths;
+    paths.configDirs = {dir / "user"};
+    SetAppPaths(paths);
+    std::filesystem::create_directories(dir / "user");
+    const std::string archive = (dir / "user" / kPatternArchiveName).string();
+    const std::string passwordFile = (dir / "user" / kPatternPasswordName).string();
+    const ZipEntries entries = {{"blank.jpg", TextBytes("one", 2000)}, {"logo.bmp", TextBytes("two", 2000)}};
+    std::filesystem::copy_file(MakeZip(dir.path(), "p.dat", "qwe", entries), archive);
+    AddToZip(dir.path(), archive, "other", {{"100-1997-front-straight.jpg", TextBytes("three", 2000)}});
+    const std::string told = "Ни один ИК образец купюр из архива " + archive + " не открылся с паролем из файла "
+                             + passwordFile + ". Проверьте пароль (и нет ли в строке лишних пробелов).";
+    struct Case {
+        const char* file;
+        bool toldWrong;
+    };
+    for (const Case c : {Case{"qwe\n", false}, Case{"qwe\r\n", false}, Case{"qwf\n", true}, Case{"qwe \n", true},
+                         Case{" qwe", true}}) {
+        SCOPED_TRACE(c.file);
+        WriteFileBytes(passwordFile, c.file);
+        g_irPatterns.clear();
+        messages.Clear();
+        EXPECT_TRUE(LoadIrPatterns());
+        if (c.toldWrong) {
+            EXPECT_EQ(messages.Texts(), std::vector<std::string>{told});
+            EXPECT_EQ(messages.Messages()[0].caption, "Внимание");
+            // (In 1 of 256 archives the header check lets a wrong password by and the first
+            // entry's damaged content stays, as for a damaged entry.)
+            EXPECT_LE(g_irPatterns.size(), 1u);
+        } else {
+            EXPECT_TRUE(messages.Texts().empty());
+            ExpectPictures(entries);
+        }
+    }
+    SetAppPaths(saved);
+}
+
 TEST_F(PatternArchiveTest, MakePatternsToolBuildsALoadableArchive)
 {
     const auto archive = dir / "ir-patterns.dat";

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# The installed program as a normal user meets it: the build installed with DESTDIR into a
-# temporary root, then started from there by a temporary user (made and removed here) on an X
-# server of that user's own, with LEDGERBOX_TEST_MODE=1 (trace and message boxes on standard
-# error). The program finds no key pair and refuses to register, naming where it looked and
-# the command that makes one; after ledgerbox-make-keys it registers into
-# ~/.local/share/ledgerbox/records; its settings live in ~/.config/ledgerbox/ledgerbox.ini
-# across restarts (a ticked autostart stays ticked); a profile it cannot write is named in a
-# message; and nothing is ever written beside the installed executable.
+# The installed program as a normal user meets it: a temporary user (made and removed here)
+# installs the build into ~/.local with --prefix, as a user without root does (the udev rule
+# lands under the prefix), and starts it from there on an X server of that user's own, with
+# LEDGERBOX_TEST_MODE=1 (trace and message boxes on standard error). Installs with DESTDIR show
+# that a system prefix puts the rule where udev reads it. The program finds no key pair and
+# refuses to register, naming where it looked and the command that makes one; after
+# ledgerbox-make-keys it registers into ~/.local/share/ledgerbox/records; its settings live in
+# ~/.config/ledgerbox/ledgerbox.ini across restarts (a ticked autostart stays ticked); a profile
+# it cannot write is named in a message; and nothing is ever written beside the installed
+# executable.
 #
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 BUILD="${1:?usage: install_test.sh BUILD_DIR}"
+SOURCE="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIPPED: making the temporary user needs root (CI runs as root)"
@@ -20,10 +23,14 @@ fi
 WORK="$(mktemp -d /tmp/ledgerbox-install-XXXXXX)"
 chmod 755 "$WORK"
 TEST_USER="lbinst$$"
+MANIFEST="$BUILD/install_manifest.txt"
 PIDS=()
+OPENED=()
 cleanup() {
+  for dir in "${OPENED[@]}"; do chmod o-x "$dir"; done
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ ! -e "$MANIFEST" ] || chown 0:0 "$MANIFEST"
   userdel "$TEST_USER" >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
@@ -35,16 +42,14 @@ fail() {
   exit 1
 }
 
-# --- the install -------------------------------------------------------------------------
-DESTDIR="$WORK/root" cmake --install "$BUILD" --prefix /usr/local >/dev/null
-BIN="$WORK/root/usr/local/bin"
-for f in bin/ledgerbox bin/ledgerbox-make-keys bin/ledgerbox-make-patterns share/applications/ledgerbox.desktop \
-         share/icons/hicolor/48x48/apps/ledgerbox.png; do
-  [ -e "$WORK/root/usr/local/$f" ] || fail "not installed: $f"
+# --- the udev rule of a system prefix: where udev reads it --------------------------------
+RULE=70-ledgerbox-scanner.rules
+for case in /usr/local:/etc/udev/rules.d /usr:/usr/lib/udev/rules.d; do
+  prefix="${case%%:*}" rules="${case#*:}"
+  DESTDIR="$WORK/root" cmake --install "$BUILD" --prefix "$prefix" >/dev/null || fail "install with --prefix $prefix"
+  [ -f "$WORK/root$rules/$RULE" ] || fail "--prefix $prefix: the udev rule is not in $rules"
+  rm -rf "$WORK/root"
 done
-[ -x "$BIN/ledgerbox-make-keys" ] && [ -x "$BIN/ledgerbox-make-patterns" ] || fail "the tools are not executable"
-ls "$WORK"/root/etc/udev/rules.d/*ledgerbox* >/dev/null 2>&1 || fail "the udev rule is not installed"
-BIN_BEFORE="$(ls -lA --time-style=+%s "$BIN")"
 
 # --- the user ----------------------------------------------------------------------------
 HOME_DIR="$WORK/home"
@@ -54,12 +59,41 @@ mkdir -m 700 "$RUN_DIR"
 chown "$TEST_USER:" "$RUN_DIR"
 CONFIG="$HOME_DIR/.config/ledgerbox"
 RECORDS="$HOME_DIR/.local/share/ledgerbox/records"
+PREFIX="$HOME_DIR/.local"
+BIN="$PREFIX/bin"
 
 # A command as the user, with a clean environment of a desktop session. Each step execs the
 # next, so a command started with & has the pid $! names.
 AS_USER=(setpriv --reuid="$TEST_USER" --regid="$TEST_USER" --init-groups
   env -i HOME="$HOME_DIR" USER="$TEST_USER" LOGNAME="$TEST_USER" PATH="$BIN:/usr/bin:/bin"
   XDG_RUNTIME_DIR="$RUN_DIR" LANG=C.UTF-8)
+
+# --- the install into the user's own folder -------------------------------------------------
+# The user installs as from a build tree of their own. This one is root's: the user is given
+# its manifest, the one file an install writes into the tree; and where others may not pass
+# through the tree's or the sources' folders or those above them (a checkout under /root), those
+# folders are opened for passing through, not for listing, until the test ends. Every write is
+# the user's own, so a file put outside the prefix fails the install.
+touch "$MANIFEST"
+chown "$TEST_USER:" "$MANIFEST"
+for dir in "$BUILD" "$SOURCE"; do
+  dir="$(cd "$dir" && pwd -P)"
+  while [ "$dir" != / ]; do
+    if [ -z "$(find "$dir" -maxdepth 0 -perm -o+x)" ]; then
+      chmod o+x "$dir"
+      OPENED+=("$dir")
+    fi
+    dir="$(dirname "$dir")"
+  done
+done
+"${AS_USER[@]}" cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install-log" 2>&1 \
+  || { cat "$WORK/install-log" >&2; fail "the install into $PREFIX failed"; }
+for f in bin/ledgerbox bin/ledgerbox-make-keys bin/ledgerbox-make-patterns share/applications/ledgerbox.desktop \
+         share/icons/hicolor/48x48/apps/ledgerbox.png "lib/udev/rules.d/$RULE"; do
+  [ -e "$PREFIX/$f" ] || fail "not installed: $f"
+done
+[ -x "$BIN/ledgerbox-make-keys" ] && [ -x "$BIN/ledgerbox-make-patterns" ] || fail "the tools are not executable"
+BIN_BEFORE="$(ls -lA --time-style=+%s "$BIN")"
 
 # Waits until the file holds the text (fixed string); false after the time is up.
 wait_for() {

@@ -150,3 +150,101 @@ TEST(MakeKeysTool, FoldersAndHalfPairs)
 }
 
 } // namespace
+
+namespace {
+
+// Private keys the program cannot use, beside a public key or without one. The key maker
+// refuses each, naming the file and changing nothing (an empty file holds no key: a pair made
+// in its place is as good); the program's message names the files to move aside and the
+// command, and following it gives a usable pair while the files moved keep their bytes.
+TEST(MakeKeysTool, UnusablePrivateKeysAreRefusedAndTheProgramsAdviceWorks)
+{
+    TempDir dir;
+    const fs::path keys = dir / "keys";
+    fs::create_directories(keys);
+    const std::string openssl = "cd '" + keys.string() + "' && ";
+    ASSERT_EQ(RunCommand(openssl + "openssl genrsa -out rsa.pem 1024 2>/dev/null"
+                         " && openssl dsaparam -out p1024.pem 1024 2>/dev/null && openssl gendsa -out q224.pem p1024.pem 2>/dev/null"
+                         " && openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048"
+                         " -pkeyopt dsa_paramgen_q_bits:224 -out p2048.pem 2>/dev/null"
+                         " && openssl gendsa -out p2048key.pem p2048.pem 2>/dev/null"
+                         " && openssl dsa -in '" + TestKeys().privatePem.string() + "' -aes128 -passout pass:secret"
+                         " -out secret.pem 2>/dev/null"),
+              0);
+    struct Case {
+        const char* name;
+        std::string privateKey;
+    };
+    const Case cases[] = {
+        {"RSA", ReadFileBytes(keys / "rsa.pem")},
+        {"DSA with a 224-bit q", ReadFileBytes(keys / "q224.pem")},
+        {"DSA with a 2048-bit p", ReadFileBytes(keys / "p2048key.pem")},
+        {"DSA with a pass phrase", ReadFileBytes(keys / "secret.pem")},
+        {"garbage", "-----BEGIN DSA PRIVATE KEY-----\nnot a key\n-----END DSA PRIVATE KEY-----\n"},
+        {"empty file", ""},
+    };
+    const std::string publicPem = ReadFileBytes(TestKeys().publicPem);
+
+    // A portable program's folder with the key maker beside it, as the build lays it out.
+    const fs::path program = dir / "program";
+    fs::create_directories(program);
+    fs::copy_file(LEDGERBOX_SOURCE_DIR "/scripts/make-keys", program / kMakeKeysToolName);
+    WriteFileBytes(program / kPortableMarkerName, "");
+    const AppPaths saved = GetAppPaths();
+    SetAppPaths(MakeAppPaths(program / "ledgerbox"));
+    const fs::path priv = program / kRecordPrivateKeyFileName;
+    const fs::path pub = program / kRecordPublicKeyFileName;
+    const fs::path aside = dir / "aside";
+    const auto setUp = [&](const Case& c, bool withPublic) {
+        fs::remove_all(aside);
+        fs::remove(priv);
+        fs::remove(pub);
+        WriteFileBytes(priv, c.privateKey);
+        if (withPublic)
+            WriteFileBytes(pub, publicPem);
+    };
+
+    for (const Case& c : cases) {
+        for (const bool withPublic : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (withPublic ? ", with a public key" : ", alone"));
+            // The key maker.
+            setUp(c, withPublic);
+            std::string said;
+            const int rc = RunCommand(MakeKeysCommand() + " 2>&1", &said);
+            if (c.privateKey.empty() && !withPublic) {
+                EXPECT_EQ(rc, 0) << said;
+                EXPECT_TRUE(LoadRecordKeyFromFiles(true));
+                EXPECT_TRUE(LoadRecordKeyFromFiles(false));
+            } else {
+                EXPECT_NE(rc, 0);
+                EXPECT_NE(said.find((c.privateKey.empty() ? pub : priv).string()), std::string::npos) << said;
+                EXPECT_EQ(ReadFileBytes(priv), c.privateKey);
+                EXPECT_EQ(fs::exists(pub), withPublic);
+                EXPECT_EQ(ReadFileBytes(pub), withPublic ? publicPem : "");
+            }
+
+            // The program's message, and its advice followed.
+            setUp(c, withPublic);
+            ClearRecordSigningKeys();
+            MessageRecorder messages;
+            EXPECT_FALSE(EnsureRecordSigningKey());
+            ASSERT_EQ(messages.Texts().size(), 1u);
+            const std::string step = "Переместите в другую папку, не удаляя (записи, подписанные ключом, могут его "
+                                     "потребовать):\n" + priv.string() + (withPublic ? "\n" + pub.string() : "")
+                                     + "\nзатем создайте ключи командой:\n" + MakeKeysCommand();
+            EXPECT_NE(messages.Texts()[0].find(step), std::string::npos) << messages.Texts()[0];
+            fs::create_directories(aside);
+            fs::rename(priv, aside / kRecordPrivateKeyFileName);
+            if (withPublic)
+                fs::rename(pub, aside / kRecordPublicKeyFileName);
+            EXPECT_EQ(RunCommand(MakeKeysCommand() + " >/dev/null 2>&1"), 0);
+            EXPECT_TRUE(LoadRecordKeyFromFiles(true));
+            EXPECT_TRUE(LoadRecordKeyFromFiles(false));
+            EXPECT_EQ(ReadFileBytes(aside / kRecordPrivateKeyFileName), c.privateKey);
+        }
+    }
+    SetAppPaths(saved);
+    UseTestKeys();
+}
+
+} // namespace
