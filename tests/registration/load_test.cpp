@@ -28,8 +28,7 @@ std::string Text(int length, int number)
         std::snprintf(text, sizeof text, "2000RUB_2017_F_S,%09d", number);
         break;
     default:
-        std::snprintf(text, sizeof text, "1000RUB_1997_F_S,%07d", number % 10000000);
-        break;
+        return BanknoteText(number);
     }
     return text;
 }

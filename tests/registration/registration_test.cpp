@@ -813,14 +813,6 @@ ScannerSettings OwnSettings(BYTE exitTimeout, BYTE ownByte)
     return own;
 }
 
-// The scanner's block as this system's layout holds it, and the block made of settings.
-emulator::Bytes BlockOf(ScannerSettings settings)
-{
-    emulator::Bytes block = emulator::DefaultSettingsBlock();
-    SerializeDeviceSettings(&settings, block.data(), true);
-    return block;
-}
-
 // One request as the scanner received it: the command with its address and size, or its
 // request byte.
 std::string Describe(const emulator::Request& r)
@@ -898,7 +890,7 @@ TEST_F(RegistrationTest, SettingsChangedBetweenConnectionsAreTheOnesLeftBehind)
                 break;
         }
         EXPECT_EQ(requests, kConnectionRequests);
-        EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), BlockOf(changed));
+        EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), SettingsBlockOf(changed));
         EXPECT_FALSE(m_emulator.RegistrationModeOn());
         UnplugScanner();
     }
@@ -909,7 +901,7 @@ TEST_F(RegistrationTest, SettingsChangedBetweenConnectionsAreTheOnesLeftBehind)
 // other's, in the same run or a later one.
 TEST_F(RegistrationTest, ScannersSharingANumberEachGetTheirOwnSettingsBack)
 {
-    std::map<char, emulator::Bytes> held {{'A', BlockOf(OwnSettings(7, 0x0A))}, {'B', BlockOf(OwnSettings(8, 0x0B))}};
+    std::map<char, emulator::Bytes> held {{'A', SettingsBlockOf(OwnSettings(7, 0x0A))}, {'B', SettingsBlockOf(OwnSettings(8, 0x0B))}};
     const std::map<char, emulator::Bytes> own = held;
     // The scanners in the order they are plugged in: A and B are pulled out while registering,
     // then A comes back and the run is stopped; B comes back to the next run.

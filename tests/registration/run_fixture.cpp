@@ -176,12 +176,16 @@ ScannerSettings RegistrationTest::ScannerBlockSettings() const
     return settings;
 }
 
-void RegistrationTest::SetScannerSettings(const ScannerSettings& settings)
+emulator::Bytes SettingsBlockOf(ScannerSettings settings)
 {
     emulator::Bytes block = emulator::DefaultSettingsBlock();
-    ScannerSettings copy = settings;
-    SerializeDeviceSettings(&copy, block.data(), true);
-    m_emulator.SetSettingsBlock(block);
+    SerializeDeviceSettings(&settings, block.data(), true);
+    return block;
+}
+
+void RegistrationTest::SetScannerSettings(const ScannerSettings& settings)
+{
+    m_emulator.SetSettingsBlock(SettingsBlockOf(settings));
 }
 
 int RegistrationTest::RequestsOf(std::uint8_t command) const

@@ -46,6 +46,9 @@ public:
 // The scanner's text for one banknote: a valid 1000-rouble text with a number of its own.
 std::string BanknoteText(int index);
 
+// A settings block of this system's layout holding the settings.
+emulator::Bytes SettingsBlockOf(ScannerSettings settings);
+
 // The resident set size of this process in bytes.
 std::size_t ResidentBytes();
 
