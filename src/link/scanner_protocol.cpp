@@ -299,13 +299,13 @@ int CScannerProtocol::ReadLargeMemory(std::uint32_t address, void* data, unsigne
     return resOk;
 }
 
-int CScannerProtocol::ReadStream(std::vector<BYTE>* text, bool* moreWaiting)
+int CScannerProtocol::ReadStream(std::vector<BYTE>* text, bool* moreWaiting, int maxPieces)
 {
     if (moreWaiting)
         *moreWaiting = false;
     // A scanner that always says more would otherwise keep the caller here for good; the
     // pieces left over wait in the scanner for the next call.
-    for (int piece = 0; piece < kMaxStreamPiecesPerCall; ++piece) {
+    for (int piece = 0; piece < maxPieces; ++piece) {
         BYTE reply[kStreamReplyLength] = {};
         const BYTE sequence = g_streamSequence;
         if (int r = Transact(cmdReadStream, reply, sizeof reply, &sequence, 1))

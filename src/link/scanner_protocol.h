@@ -94,10 +94,10 @@ public:
     int ReadLargeMemory(std::uint32_t address, void* data, unsigned length);
 
     // Appends the text the scanner has ready, piece by piece while it says there is more,
-    // at most kMaxStreamPiecesPerCall pieces; the next call goes on with the rest. *moreWaiting
-    // (when given) tells whether the call stopped at that bound while the scanner said more was
-    // coming: the text then ends wherever the last piece ended, inside a line as often as not.
-    int ReadStream(std::vector<BYTE>* text, bool* moreWaiting = nullptr);
+    // at most maxPieces pieces; the next call goes on with the rest. *moreWaiting (when given)
+    // tells whether the call stopped at that bound while the scanner said more was coming: the
+    // text then ends wherever the last piece ended, inside a line as often as not.
+    int ReadStream(std::vector<BYTE>* text, bool* moreWaiting = nullptr, int maxPieces = kMaxStreamPiecesPerCall);
 
     // Asks the scanner who it is; throws test_exception when it does not answer properly.
     const BYTE* Identify();

@@ -1,8 +1,15 @@
 #include "shell/wt_manager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <utility>
 #include <vector>
 
 #include <QStringList>
@@ -53,6 +60,7 @@ constexpr char kDefaultTerminator = 13;
 // Text one banknote pass reads at most while no banknote text completes: a scanner whose
 // stream never ends must not keep the pass (and the window) from going on.
 constexpr std::size_t kMaxStreamTextPerPass = kMaxStreamPiecesPerCall * kMaxStreamPiece;
+constexpr const char* kUnfinishedTextFileName = "scanner-text.part";
 
 // The line terminator of the scanner's text, as the default scanner settings give it.
 char LineTerminator()
@@ -66,15 +74,79 @@ char LineTerminator()
 }
 
 // A read that stopped at its bound while the scanner had more ends inside a text as often as
-// not: the bytes after the last terminator are taken off the text and kept for the next read
-// to complete. A tail too long for the line buffer is no banknote text; the buffer's worth of
-// it is kept, so that the rest of it, when it comes, is dropped with it.
+// not, and so does a read that failed after some pieces had come: the bytes after the last
+// terminator are taken off the text and kept for the read that brings their rest. A tail too
+// long for the line buffer is no banknote text; the buffer's worth of it is kept, so that the
+// rest of it, when it comes, is dropped with it.
 void TakeUnfinishedTail(std::vector<BYTE>& text, std::vector<BYTE>& unfinished)
 {
     const auto tail = std::find(text.rbegin(), text.rend(), static_cast<BYTE>(LineTerminator())).base();
     const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(text.end() - tail), kScannerLineBufferSize);
     unfinished.assign(tail, tail + static_cast<std::ptrdiff_t>(kept));
     text.erase(tail, text.end());
+}
+
+// Puts the kept start of a text in front of the text read next, when the two make a banknote
+// text (the test the record's parse applies) or a line too long for the buffer (dropped whole,
+// as such a line always is). Otherwise the scanner's stream has started afresh (it was switched
+// off, or another scanner came): the kept bytes are dropped, and with them the terminator that
+// would have ended them, and what came is cut on its own. Without a terminator yet, all of it
+// is one unfinished text.
+std::vector<BYTE> JoinUnfinished(std::vector<BYTE>& unfinished, std::vector<BYTE> text)
+{
+    if (unfinished.empty())
+        return text;
+    std::vector<BYTE> joined = std::exchange(unfinished, {});
+    const auto end = std::find(text.begin(), text.end(), static_cast<BYTE>(LineTerminator()));
+    if (end != text.end() && joined.size() + static_cast<std::size_t>(end - text.begin()) < kScannerLineBufferSize) {
+        CBanknoteRecord probe;
+        probe.m_strText.assign(joined.begin(), joined.end());
+        probe.m_strText.append(text.begin(), end);
+        if (!probe.ParseText()) {
+            if (end == text.begin())
+                text.erase(text.begin());
+            return text;
+        }
+    }
+    joined.insert(joined.end(), text.begin(), text.end());
+    return joined;
+}
+
+// Between two runs of the program the start of a cut text waits beside the record files, which
+// it belongs with; it is private to the user like them.
+std::vector<BYTE> TakeSavedUnfinishedText(const std::filesystem::path& file)
+{
+    std::vector<BYTE> bytes(kScannerLineBufferSize);
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return {};
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    in.close();
+    // Taken once: a run that never reaches its end must not hand it to the next one again.
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return bytes;
+}
+
+void SaveUnfinishedText(const std::filesystem::path& file, const std::vector<BYTE>& bytes)
+{
+    if (bytes.empty())
+        return;
+    std::filesystem::path part = file;
+    part += ".new";
+    // Made anew, never through a link somebody left in a shared record folder.
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (written)
+        std::filesystem::rename(part, file, ec);
+    if (!written || ec)
+        std::filesystem::remove(part, ec);
 }
 
 bool SameSettings(const ScannerSettings& a, const ScannerSettings& b)
@@ -139,6 +211,11 @@ struct CWTManager::RunContext {
     bool changed = false;                        // settings pushed and not yet restored
     bool failed = false;                         // an exception left a step: stop after the wind-down
     SpeedSearchedPorts speedSearched;            // silent ports searched at every speed since they came
+    // The start of a text whose rest the scanner sends next: it waits across a wind-down and a
+    // new connection, and between runs in a file beside the record files.
+    std::filesystem::path unfinishedFile;
+    std::vector<BYTE> unfinished;
+    bool recordsRefused = false; // a banknote could not be signed or written: the run stops
 };
 
 CWTManager::CWTManager(RecordClock clock) : m_recordFile(std::move(clock)) {}
@@ -177,7 +254,7 @@ bool CWTManager::CanStart()
     return true;
 }
 
-bool CWTManager::RecordsKept()
+bool CWTManager::RecordsKept(RunContext& run)
 {
     const std::vector<std::string> unsignedTexts = m_recordFile.TakeUnsignedTexts();
     QString text;
@@ -199,6 +276,7 @@ bool CWTManager::RecordsKept()
     // told once. (With no file open, the record file has shown why the day's file would not open.)
     if (!text.isEmpty())
         ShowMessageBox(text.toStdString(), MB_OK | MB_ICONERROR, kCaptionAttention);
+    run.recordsRefused = true;
     RequestStop();
     return false;
 }
@@ -231,6 +309,8 @@ bool CWTManager::Run()
     m_pDevice = &run.device;
     m_pProtocol = &run.protocol;
     m_pImageWindow = nullptr;
+    run.unfinishedFile = MakeRecordFilePath(g_settings.Folder, kUnfinishedTextFileName);
+    run.unfinished = TakeSavedUnfinishedText(run.unfinishedFile);
 
     // An exception leaving a step (a settings write the scanner refused, a failure in the
     // display, a stop request met by a pump) is shown, the scanner is put back as the
@@ -338,6 +418,8 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
 
     if (m_nState == Running)
         BanknotePasses(run);
+    if (m_nState != Running)
+        CompleteUnfinishedText(run);
     WindDown(run);
     return PassEnd::Next;
 }
@@ -488,8 +570,6 @@ void CWTManager::BanknotePasses(RunContext& run)
 {
     CComDevice& device = run.device;
     bool notifyAlways = true;
-    // The start of a text whose rest is still in the scanner; it belongs to this connection.
-    std::vector<BYTE> unfinished;
     do {
         SetRegistrationStatus(RegistrationStatus::Working, notifyAlways);
         notifyAlways = false;
@@ -504,31 +584,19 @@ void CWTManager::BanknotePasses(RunContext& run)
         CBanknoteRecord record;
         std::size_t taken = 0;
         for (;;) {
-            std::vector<BYTE> text = std::move(unfinished);
-            unfinished.clear();
-            const std::size_t carried = text.size();
+            std::vector<BYTE> text;
             bool moreWaiting = false;
             const int read = run.protocol.ReadStream(&text, &moreWaiting);
-            if (read != resOk) {
-                // The scanner has already moved past the pieces that did arrive: their lines
-                // are recorded before the link is dealt with.
-                CutLines(text, &record);
-                RecordsKept();
-                return;
-            }
-            const std::size_t arrived = text.size() - carried;
-            if (arrived == 0) {
-                unfinished = std::move(text);
+            if (read == resOk && text.empty()) {
                 m_recordFile.Flush(scanResult != kScanResultBanknote);
-                if (!RecordsKept())
+                if (!RecordsKept(run))
                     return;
                 break;
             }
-            // The bound on a read must not cut a text in two.
-            if (moreWaiting)
-                TakeUnfinishedTail(text, unfinished);
-            CutLines(text, &record);
-            if (!RecordsKept())
+            const std::size_t arrived = text.size();
+            // The scanner has moved past the pieces that did arrive, also when a later one
+            // failed: their lines are recorded before the link is dealt with.
+            if (!TakeText(run, std::move(text), read != resOk || moreWaiting, &record) || read != resOk)
                 return;
             if (!record.GetDenomination().empty() && !record.GetYear().empty() && !record.GetNumber().empty())
                 break;
@@ -549,9 +617,42 @@ void CWTManager::BanknotePasses(RunContext& run)
         }
         PumpPendingMessages();
         m_recordFile.Flush(false);
-        if (!RecordsKept())
+        if (!RecordsKept(run))
             return;
     } while (m_nState == Running);
+}
+
+bool CWTManager::TakeText(RunContext& run, std::vector<BYTE> text, bool cut, CBanknoteRecord* record)
+{
+    text = JoinUnfinished(run.unfinished, std::move(text));
+    // A read that stopped at its bound or failed part-way must not cut a text in two.
+    if (cut)
+        TakeUnfinishedTail(text, run.unfinished);
+    CutLines(text, record);
+    return RecordsKept(run);
+}
+
+void CWTManager::CompleteUnfinishedText(RunContext& run)
+{
+    // Asked to stop while the start of a text is in hand: its rest is the next thing the scanner
+    // sends, so it is read now, a piece at a time, for as long as one link time-out and one line
+    // buffer's worth of text allow. The piece that completes it may begin the next text; that
+    // start waits for the next run like any other.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, g_settings.COMPortTimeout));
+    std::size_t read = 0;
+    while (!run.recordsRefused && !run.unfinished.empty() && run.device.IsOpen() && read < kScannerLineBufferSize
+           && std::chrono::steady_clock::now() < deadline) {
+        std::vector<BYTE> text;
+        bool moreWaiting = false;
+        const int result = run.protocol.ReadStream(&text, &moreWaiting, 1);
+        if (result != resOk || text.empty())
+            return;
+        read += text.size();
+        const bool completes = std::find(text.begin(), text.end(), static_cast<BYTE>(LineTerminator())) != text.end();
+        CBanknoteRecord record;
+        if (!TakeText(run, std::move(text), moreWaiting, &record) || completes)
+            return;
+    }
 }
 
 void CWTManager::CutLines(const std::vector<BYTE>& text, CBanknoteRecord* record)
@@ -631,6 +732,7 @@ void CWTManager::End(RunContext& run)
 {
     // Settings pushed and not restored (the scanner was pulled out) wait for its return.
     KeepUnrestoredSettings(run);
+    SaveUnfinishedText(run.unfinishedFile, run.unfinished);
     Guarded([this] { SetRegistrationStatus(RegistrationStatus::Stopped); });
     Guarded([this] { Finish(); });
     if (m_pImageWindow)

@@ -124,10 +124,15 @@ private:
     void AskInterfaceSettings(RunContext& run);
     void PushSettings(RunContext& run);
     void BanknotePasses(RunContext& run);
+    // Cuts text read from the scanner into lines for the record file, behind the start of a
+    // text kept from before; with cut, a last line without its terminator is kept instead.
+    // False when the records are not kept (RecordsKept).
+    bool TakeText(RunContext& run, std::vector<BYTE> text, bool cut, CBanknoteRecord* record);
+    void CompleteUnfinishedText(RunContext& run);
     void CutLines(const std::vector<BYTE>& text, CBanknoteRecord* record);
     // False when a banknote read could not be signed or its record not written: the user is
     // told (once per run) and the run asked to stop, before the scanner is read again.
-    bool RecordsKept();
+    bool RecordsKept(RunContext& run);
     void WindDown(RunContext& run);
     void WindDownAfterFailure(RunContext& run);
     void End(RunContext& run);

@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
 #include <QPixmap>
@@ -28,6 +29,7 @@
 #include <QTextEdit>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -745,3 +747,72 @@ TEST_F(EndToEndTest, NewStartRegistersWithTheScannerAPictureRunLeftBehind)
 }
 
 } // namespace
+
+// The scanner unloads a day's backlog, and the program is ended (SIGTERM, as a logout ends it)
+// three times in the middle of it, the third time with the scanner falling silent at that
+// moment; each time a new start reads on. Every text is recorded once over the four runs, and
+// the program ends within a second even when the scanner no longer answers.
+TEST_F(EndToEndTest, ProgramEndedInTheMiddleOfABacklogLosesNoText)
+{
+    XServer xserver;
+    ASSERT_FALSE(xserver.Display().isEmpty()) << xserver.Errors().constData();
+    // A pause between the passes, so that the program's ends fall inside the backlog.
+    WriteFileBytes(ProfilePath(), "[Appearance]\r\nShowVideo=0\r\n"
+                                  "[File]\r\nFolder=" + RecordDir().string() + "\r\n"
+                                  "[Connection]\r\nCOMPortTimeout=200\r\nQueryTimeout=150\r\n");
+    // Texts of 24, 25 and 27 bytes: the stream's pieces end inside texts.
+    std::vector<std::string> texts;
+    std::string backlog;
+    for (int i = 1; i <= 400; ++i) {
+        char text[40];
+        if (i % 7 == 3)
+            std::snprintf(text, sizeof text, "2000RUB_2017_F_S,%09d", i);
+        else if (i % 5 == 1)
+            std::snprintf(text, sizeof text, "100RUB_2004_B_R,%07d", i);
+        else
+            std::snprintf(text, sizeof text, "1000RUB_1997_F_S,%07d", i);
+        texts.push_back(text);
+        backlog += texts.back() + kLineEnd;
+    }
+    m_emulator.QueueText(backlog);
+    m_nextText = kTexts.size(); // the backlog is all the scanner has
+    const auto taken = [&] { return backlog.size() - m_emulator.PendingText(); };
+
+    for (int run = 1; run <= 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        QProcess program;
+        program.setProcessEnvironment(ProgramEnvironment(xserver.Display()));
+        program.start(QString::fromStdString((ProgramDir() / "ledgerbox").string()), {});
+        ASSERT_TRUE(program.waitForStarted(5000));
+        if (run < 4) {
+            const std::size_t endAt = backlog.size() * static_cast<std::size_t>(run) / 4;
+            ASSERT_TRUE(RunUntil(program, [&] { return taken() >= endAt; }, 30000)) << m_trace.constData();
+            const bool silent = run == 3;
+            m_emulator.SetSilent(silent);
+            QElapsedTimer sinceEnd;
+            sinceEnd.start();
+            EndTheProgram(program);
+            if (silent) {
+                RecordProperty("silent_end_ms", std::to_string(sinceEnd.elapsed()));
+                EXPECT_LT(sinceEnd.elapsed(), 1000);
+            }
+            m_emulator.SetSilent(false);
+            ASSERT_LT(taken(), backlog.size());
+        } else {
+            QElapsedTimer settle;
+            ASSERT_TRUE(RunUntil(program,
+                                 [&] {
+                                     if (taken() < backlog.size())
+                                         return false;
+                                     if (!settle.isValid())
+                                         settle.start();
+                                     return settle.elapsed() > 500;
+                                 },
+                                 30000));
+            EndTheProgram(program);
+        }
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_EQ(RegisteredTexts(), texts);
+}

@@ -10,6 +10,7 @@
 
 #include "core/settings.h"
 #include "link/scanner_protocol.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -42,6 +43,24 @@ std::vector<std::string> TextsOfLengths(const std::vector<int>& lengths)
     return texts;
 }
 
+// The lengths of a day's mix: mostly 1000-rouble texts, some of 100 and 2000 roubles.
+std::vector<int> MixedLengths(int count)
+{
+    std::vector<int> lengths;
+    for (int i = 0; i < count; ++i)
+        lengths.push_back(i % 7 == 3 ? 27 : i % 5 == 1 ? 24 : 25);
+    return lengths;
+}
+
+// The texts as the scanner's stream holds them, each ended by its terminator.
+std::string Backlog(const std::vector<std::string>& texts)
+{
+    std::string backlog;
+    for (const std::string& text : texts)
+        backlog += text + "(";
+    return backlog;
+}
+
 std::vector<int> Repeat(std::initializer_list<std::pair<int, int>> runs)
 {
     std::vector<int> lengths;
@@ -53,16 +72,43 @@ std::vector<int> Repeat(std::initializer_list<std::pair<int, int>> runs)
 // The bytes one stream read takes at most: where a backlog is cut.
 constexpr std::size_t kReadBound = static_cast<std::size_t>(kMaxStreamPiecesPerCall) * kMaxStreamPiece;
 
-class LoadTest : public RegistrationTest {};
+class LoadTest : public RegistrationTest {
+protected:
+    // Runs the manager until the scanner has handed out all its text, and a few passes more,
+    // so that a line recorded late or twice would show.
+    void ReadToTheEnd()
+    {
+        QElapsedTimer settle;
+        RunManager(
+            [&] {
+                if (m_emulator.PendingText() != 0)
+                    return;
+                if (!settle.isValid())
+                    settle.start();
+                else if (settle.elapsed() > 200)
+                    m_manager.RequestStop();
+            },
+            60000);
+    }
+    // Every text once, in order, signed (the openssl CLI agreeing on a sample), nothing told.
+    void ExpectRecordedOnce(const std::vector<std::string>& texts)
+    {
+        EXPECT_EQ(RecordedTexts(), texts);
+        const std::vector<std::string> lines = RecordLines();
+        for (std::size_t i = 0; i < lines.size(); i += std::max<std::size_t>(1, lines.size() / 8))
+            EXPECT_TRUE(VerifiesWithOpenssl(lines[i])) << lines[i];
+        EXPECT_TRUE(m_messages.Messages().empty());
+    }
+    // Where the start of a cut text waits between two runs.
+    std::filesystem::path HeldTextFile() const { return m_dir / "scanner-text.part"; }
+};
 
 // A backlog waiting in the scanner is read a bounded piece at a time; a text that a read's
 // bound cuts in two is completed by the next read, so every text is recorded once, in order.
 TEST_F(LoadTest, BacklogIsRecordedWholeWhereverTheReadsAreCut)
 {
     PlugScanner(false);
-    std::vector<int> mixed;
-    for (int i = 0; i < 1000; ++i)
-        mixed.push_back(i % 7 == 3 ? 27 : i % 5 == 1 ? 24 : 25);
+    const std::vector<int> mixed = MixedLengths(1000);
     const std::vector<int> hundred(mixed.begin(), mixed.begin() + 100);
     struct Case {
         const char* name;
@@ -101,39 +147,14 @@ TEST_F(LoadTest, BacklogIsRecordedWholeWhereverTheReadsAreCut)
         const std::filesystem::path folder = m_dir / ("case" + std::to_string(caseIndex++));
         std::filesystem::create_directory(folder);
         g_settings.Folder = folder.string();
-        if (c.backlog.empty()) {
-            for (const std::string& text : c.texts)
-                c.backlog += text + "(";
-        }
+        if (c.backlog.empty())
+            c.backlog = Backlog(c.texts);
         ASSERT_GT(c.backlog.size(), kReadBound);
         // The whole backlog waits in the scanner before the first text is read.
-        bool queued = false;
-        m_owner.onStatus = [&](int status) {
-            if (status == kWorking && !queued) {
-                m_emulator.QueueText(c.backlog);
-                queued = true;
-            }
-        };
-        QElapsedTimer settle;
-        RunManager(
-            [&] {
-                if (!queued || m_emulator.PendingText() != 0)
-                    return;
-                // A few passes more, so that a line recorded late or twice would show.
-                if (!settle.isValid())
-                    settle.start();
-                else if (settle.elapsed() > 200)
-                    m_manager.RequestStop();
-            },
-            60000);
-        const std::vector<std::string> recorded = RecordedTexts(); // each line verified
-        EXPECT_EQ(recorded.size(), c.recordedTexts) << (recorded.empty() ? "" : recorded.back());
-        EXPECT_EQ(recorded, c.texts);
-        // The openssl CLI agrees on a sample of the lines.
-        const std::vector<std::string> lines = RecordLines();
-        for (std::size_t i = 0; i < lines.size(); i += std::max<std::size_t>(1, lines.size() / 8))
-            EXPECT_TRUE(VerifiesWithOpenssl(lines[i])) << lines[i];
-        EXPECT_TRUE(m_messages.Messages().empty());
+        m_emulator.QueueText(c.backlog);
+        ReadToTheEnd();
+        EXPECT_EQ(RecordLines().size(), c.recordedTexts);
+        ExpectRecordedOnce(c.texts);
     }
 }
 
@@ -209,6 +230,101 @@ TEST_F(LoadTest, ScannerBackAtAnotherSpeedIsFoundAfterASilentSpell)
     EXPECT_EQ(m_owner.statuses.back(), static_cast<int>(RegistrationStatus::Stopped));
     EXPECT_NE(std::find(m_owner.statuses.begin(), m_owner.statuses.end(), kWorking), m_owner.statuses.end());
     EXPECT_EQ(m_emulator.SpeedIndex(), 2);
+}
+
+// The tray's Stop in the middle of a backlog, and its Start later: a stop first completes the
+// text in hand; a start of the next text that the completing piece brought waits for the next
+// run. Over the four runs every text is recorded once.
+TEST_F(LoadTest, StopsInTheMiddleOfABacklogLoseNoText)
+{
+    const std::vector<std::string> texts = TextsOfLengths(MixedLengths(400));
+    const std::string backlog = Backlog(texts);
+    m_emulator.QueueText(backlog);
+    PlugScanner(false);
+    for (int stop = 1; stop <= 3; ++stop) {
+        SCOPED_TRACE("stop " + std::to_string(stop));
+        const std::size_t stopAt = backlog.size() * static_cast<std::size_t>(stop) / 4;
+        RunManager([&] {
+            if (backlog.size() - m_emulator.PendingText() >= stopAt)
+                m_manager.RequestStop();
+        });
+        const std::size_t read = backlog.size() - m_emulator.PendingText();
+        ASSERT_GT(m_emulator.PendingText(), 0u);
+        // The run ended on a piece's end: a text cut there waits for the next run, and only then.
+        const bool cut = backlog[read - 1] != '(';
+        EXPECT_EQ(std::filesystem::exists(HeldTextFile()), cut) << read;
+        if (cut) {
+            const std::size_t textStart = backlog.rfind('(', read - 1) + 1;
+            EXPECT_EQ(ReadFileBytes(HeldTextFile()), backlog.substr(textStart, read - textStart));
+        }
+    }
+    ReadToTheEnd();
+    EXPECT_FALSE(std::filesystem::exists(HeldTextFile()));
+    ExpectRecordedOnce(texts);
+}
+
+// A text reply lost in the middle of a backlog (a wrong check byte; the scanner sends that piece
+// again when asked with the same number) ends the banknote passes; the start of a text that was
+// in hand waits across the wind-down and the new connection for its rest.
+TEST_F(LoadTest, LostRepliesInTheMiddleOfABacklogLoseNoText)
+{
+    const std::vector<std::string> texts = TextsOfLengths(MixedLengths(300));
+    const std::string backlog = Backlog(texts);
+    const auto insideText = [&](std::size_t pieces) { return backlog[pieces * kMaxStreamPiece - 1] != '('; };
+    emulator::ReplyScript lost;
+    lost.corruptCheck = true;
+    lost.ForCommand(emulator::kCmdReadStream);
+    const emulator::ReplyScript answer = emulator::ReplyScript().ForCommand(emulator::kCmdReadStream);
+    // Piece 9, the first of the second read, right after a read that stopped at its bound
+    // inside a text.
+    ASSERT_TRUE(insideText(kMaxStreamPiecesPerCall));
+    m_emulator.QueueScripts(kMaxStreamPiecesPerCall, answer);
+    m_emulator.QueueScript(lost);
+    // Piece 19, after pieces 17 and 18 of the third read had come, the second ending inside a text.
+    ASSERT_TRUE(insideText(18));
+    m_emulator.QueueScripts(10, answer);
+    m_emulator.QueueScript(lost);
+    // Piece 40, the last of the fifth read.
+    m_emulator.QueueScripts(21, answer);
+    m_emulator.QueueScript(lost);
+    m_emulator.QueueText(backlog);
+    PlugScanner(false);
+    ReadToTheEnd();
+    EXPECT_EQ(m_emulator.PendingScripts(), 0u);
+    EXPECT_EQ(std::count(m_owner.statuses.begin(), m_owner.statuses.end(), kWorking), 4);
+    ExpectRecordedOnce(texts);
+}
+
+// The start of a cut text is in hand when the scanner is switched off and on again, its stream
+// emptied: the first text of the new connection is recorded on its own, nothing merged into it.
+TEST_F(LoadTest, CutTextIsDroppedWhenTheScannerStartsAfresh)
+{
+    // The first read's bound falls inside the 40th text.
+    const std::vector<std::string> before = TextsOfLengths(Repeat({{30, 25}, {10, 27}, {5, 24}}));
+    ASSERT_NE(Backlog(before)[kReadBound - 1], '(');
+    const std::vector<std::string> after = {Text(25, 7000001), Text(24, 7000002), Text(27, 7000003)};
+    m_emulator.QueueText(Backlog(before));
+    PlugScanner(false);
+    bool cycled = false;
+    QElapsedTimer settle;
+    RunManager([&] {
+        if (!cycled && RequestsOf(emulator::kCmdReadStream) >= kMaxStreamPiecesPerCall) {
+            ASSERT_EQ(RequestsOf(emulator::kCmdReadStream), kMaxStreamPiecesPerCall);
+            UnplugScanner();
+            m_emulator.ClearStream();
+            m_emulator.QueueText(Backlog(after));
+            PlugScanner(true);
+            cycled = true;
+        } else if (cycled && m_emulator.PendingText() == 0) {
+            if (!settle.isValid())
+                settle.start();
+            else if (settle.elapsed() > 200)
+                m_manager.RequestStop();
+        }
+    });
+    std::vector<std::string> expected(before.begin(), before.begin() + 39);
+    expected.insert(expected.end(), after.begin(), after.end());
+    ExpectRecordedOnce(expected);
 }
 
 } // namespace

@@ -623,6 +623,14 @@ void ScannerEmulator::QueueText(const std::string& text)
     m_text.insert(m_text.end(), text.begin(), text.end());
 }
 
+void ScannerEmulator::ClearStream()
+{
+    std::lock_guard lock(m_mutex);
+    m_text.clear();
+    m_piece.clear();
+    m_pieceSequence.reset();
+}
+
 std::size_t ScannerEmulator::PendingText() const
 {
     std::lock_guard lock(m_mutex);

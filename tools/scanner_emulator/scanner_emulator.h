@@ -185,6 +185,8 @@ public:
     void QueueScanResults(const Bytes& results);           // answered one per request first
     void QueueText(const std::string& text);               // appended to the stream as is
     std::size_t PendingText() const;
+    // The scanner switched off and on again: its stream starts afresh, empty.
+    void ClearStream();
     std::uint8_t StreamSequence() const;                   // the sequence number last served
     // A faulty scanner whose stream never runs dry: every piece is full of digits (no line
     // terminator) and says more is coming.
