@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "core/message_box.h"
 #include "resources/string_table.h"
@@ -102,6 +103,13 @@ bool CIniFile::Save(std::string* error) const
         const fs::path real = fs::canonical(target, ec);
         if (!ec)
             target = real;
+    }
+    // A profile the user may not write stays as it is: the rename below needs only the folder's
+    // permission and would replace it all the same.
+    if (::access(target.c_str(), W_OK) != 0 && errno != ENOENT) {
+        if (error)
+            *error = std::strerror(errno);
+        return false;
     }
     const fs::path temp = target.string() + ".tmp";
     errno = 0;

@@ -12,7 +12,8 @@ public:
 
     // Reads the file again; a missing or unreadable file is an empty profile.
     void Reload();
-    // Writes the file; false when it could not be written, with the reason in *error.
+    // Writes the file; false when it could not be written, with the reason in *error. A file
+    // the user may not write is left as it is.
     bool Save(std::string* error = nullptr) const;
 
     const std::string& Path() const { return m_path; }

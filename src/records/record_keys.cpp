@@ -9,6 +9,7 @@
 
 #include "core/app_paths.h"
 #include "core/message_box.h"
+#include "records/banknote_record.h"
 #include "records/record_signature.h"
 #include "resources/string_table.h"
 
@@ -25,6 +26,7 @@ constexpr int kStrWrongKey = 21306;
 constexpr int kStrMakePair = 21312;
 constexpr int kStrMakePublicKey = 21313;
 constexpr int kStrMoveKeyAside = 21314;
+constexpr int kStrKeysNotAPair = 21315;
 
 // A path as the shell reads it back: quoted only when it holds more than plain path characters.
 std::string Quoted(const std::string& text)
@@ -69,9 +71,9 @@ bool EnsureKey(bool isPrivate)
     return false;
 }
 
-} // namespace
-
-bool LoadRecordKeyFromFiles(bool isPrivate, std::string* report)
+// The first place that holds a usable key, which is then kept; empty when none does, and
+// *report (when given) lists every place with why it was not used.
+fs::path LoadFirstUsableKey(bool isPrivate, std::string* report)
 {
     const std::vector<fs::path> places =
         ConfigFileCandidates(isPrivate ? kRecordPrivateKeyFileName : kRecordPublicKeyFileName);
@@ -79,14 +81,44 @@ bool LoadRecordKeyFromFiles(bool isPrivate, std::string* report)
     for (const fs::path& place : places) {
         const int rc = isPrivate ? LoadRecordPrivateKeyFile(place) : LoadRecordPublicKeyFile(place);
         if (rc == kCryptoOk)
-            return true;
+            return place;
         std::error_code ec;
         const int why = rc != kCryptoBufferFailed ? kStrWrongKey : fs::exists(place, ec) ? kStrUnreadable : kStrNoFile;
         lines += (lines.empty() ? "" : "\n") + place.string() + " — " + LoadStringUtf8(why);
     }
     if (report)
         *report = lines;
-    return false;
+    return {};
+}
+
+// False when the kept public key rejects what the kept private key signs.
+bool KeptKeysArePair()
+{
+    static constexpr char kDatum[] = "ledgerbox key pair";
+    unsigned char signature[kMaxSignatureBytes];
+    unsigned int length = 0;
+    if (SignRecordData(kDatum, sizeof kDatum - 1, signature, sizeof signature, &length) != kCryptoOk)
+        return true; // nothing to compare: a key that cannot sign is told by Start
+    return VerifyRecordData(kDatum, sizeof kDatum - 1, signature, length) == kCryptoOk;
+}
+
+} // namespace
+
+bool LoadRecordKeyFromFiles(bool isPrivate, std::string* report)
+{
+    return !LoadFirstUsableKey(isPrivate, report).empty();
+}
+
+void LoadRecordKeys()
+{
+    const fs::path privateKey = LoadFirstUsableKey(true, nullptr);
+    const fs::path publicKey = LoadFirstUsableKey(false, nullptr);
+    if (privateKey.empty() || publicKey.empty() || KeptKeysArePair())
+        return;
+    ShowMessageBox(LoadStringResource(kStrKeysNotAPair)
+                       .arg(QString::fromStdString(privateKey.string()), QString::fromStdString(publicKey.string()))
+                       .toStdString(),
+                   MB_OK | MB_ICONWARNING, LoadStringUtf8(kStrCaptionAttention));
 }
 
 bool EnsureRecordSigningKey()

@@ -9,6 +9,11 @@
 // one was loaded; otherwise *report (when given) lists every place with why it was not used.
 bool LoadRecordKeyFromFiles(bool isPrivate, std::string* report = nullptr);
 
+// Loads both keys, as at start-up. A public key that is not the private key's own would make
+// every record signed now read as forged in the archive search: such a pair is told once,
+// naming both files, and both stay in use. A missing key is told where it is needed instead.
+void LoadRecordKeys();
+
 // True when the key is kept or could be loaded now. Otherwise shows the message naming every
 // place looked at and the command that makes the pair, and returns false.
 bool EnsureRecordSigningKey();

@@ -218,9 +218,9 @@ int CTallywickApp::InitInstance()
         // Missing or bad files leave their tables empty; the program goes on.
         LoadIrPatterns();
         LoadBlackList(FindConfigFile(kBlackListFileName).parent_path());
-        // A missing key is told where it is needed: by Start and by the archive search.
-        LoadRecordKeyFromFiles(true);
-        LoadRecordKeyFromFiles(false);
+        // A missing key is told where it is needed, by Start and by the archive search; keys of
+        // two different pairs, here.
+        LoadRecordKeys();
         if (exitRequested) {
             dlg.PrepareExit(true);
         } else {

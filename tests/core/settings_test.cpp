@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <vector>
 #include <unistd.h>
 
@@ -142,21 +143,54 @@ TEST_F(SettingsTest, ProfileThatCannotBeSavedIsToldOncePerFailure)
     EXPECT_EQ(messages.Texts().size(), 2u);
 }
 
-// A folder the user may not write to (the installed program's own, for instance).
-TEST_F(SettingsTest, ProfileInAFolderTheUserCannotWriteNamesTheFile)
+// A folder the user may not write to (the installed program's own, for instance), and a profile
+// the user may not write in a folder the user may: nothing is written (an existing profile stays
+// the same file with the same bytes), and the refusal is told once, naming the file.
+TEST_F(SettingsTest, ProfileTheUserCannotWriteIsKeptAndNamed)
 {
     if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes every folder; the install test checks this as a plain user";
-    MessageRecorder messages;
-    const std::filesystem::path folder = m_dir / "readonly";
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    SetProfilePath((folder / "ledgerbox.ini").string());
-    SaveSettings();
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    ASSERT_EQ(messages.Texts().size(), 1u);
-    EXPECT_NE(messages.Texts()[0].find((folder / "ledgerbox.ini").string()), std::string::npos);
-    EXPECT_NE(messages.Texts()[0].find(std::strerror(EACCES)), std::string::npos) << messages.Texts()[0];
+        GTEST_SKIP() << "root writes every file and folder; the install test checks this as a plain user";
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        fs::perms folder;
+        bool profileExists;  // read-only when it does
+    };
+    const Case cases[] = {
+        {"read-only folder", fs::perms::owner_read | fs::perms::owner_exec, false},
+        {"read-only profile in a writable folder", fs::perms::owner_all, true},
+    };
+    const std::string before = "[File]\r\nFolder=/records\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageRecorder messages;
+        const fs::path folder = m_dir / c.name;
+        const fs::path profile = folder / "ledgerbox.ini";
+        fs::create_directories(folder);
+        struct stat old {};
+        if (c.profileExists) {
+            WriteFileBytes(profile, before);
+            fs::permissions(profile, fs::perms::owner_read);
+            ASSERT_EQ(::stat(profile.c_str(), &old), 0);
+        }
+        fs::permissions(folder, c.folder);
+        SetProfilePath(profile.string());
+        g_settings.Folder = "/elsewhere";
+        SaveSettings();
+        SaveSettings();
+        fs::permissions(folder, fs::perms::owner_all);
+        if (c.profileExists) {
+            struct stat now {};
+            ASSERT_EQ(::stat(profile.c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, old.st_ino);
+            EXPECT_EQ(ReadFileBytes(profile), before);
+        } else {
+            EXPECT_FALSE(fs::exists(profile));
+        }
+        ASSERT_EQ(messages.Texts().size(), 1u);
+        EXPECT_NE(messages.Texts()[0].find(profile.string()), std::string::npos) << messages.Texts()[0];
+        EXPECT_NE(messages.Texts()[0].find(std::strerror(EACCES)), std::string::npos) << messages.Texts()[0];
+    }
 }
 
 TEST_F(SettingsTest, ValueWithALineBreakAddsNoKeys)

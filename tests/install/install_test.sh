@@ -7,8 +7,8 @@
 # refuses to register, naming where it looked and the command that makes one; after
 # ledgerbox-make-keys it registers into ~/.local/share/ledgerbox/records; its settings live in
 # ~/.config/ledgerbox/ledgerbox.ini across restarts (a ticked autostart stays ticked); a profile
-# it cannot write is named in a message; and nothing is ever written beside the installed
-# executable.
+# it cannot write (in a folder it cannot write, or read-only in its own folder) is named in a
+# message and left as it was; and nothing is ever written beside the installed executable.
 #
 #   install_test.sh BUILD_DIR
 set -euo pipefail
@@ -174,6 +174,20 @@ stop_program readonly
 chmod 755 "$CONFIG"
 grep -qF "Не удалось сохранить настройки в файле $CONFIG/ledgerbox.ini" "$WORK/trace-readonly" \
   || fail "readonly: the message does not name the profile"
+
+# --- 5: a profile the user may not write, in a folder the user may ------------------------
+# A new file renamed over it would replace it all the same: it must stay the same file with the
+# same bytes, and the refusal be told once, naming it.
+chmod 444 "$CONFIG/ledgerbox.ini"
+cp -p "$CONFIG/ledgerbox.ini" "$WORK/profile-before"
+INODE_BEFORE="$(stat -c %i "$CONFIG/ledgerbox.ini")"
+start_program readonlyfile
+stop_program readonlyfile
+cmp -s "$CONFIG/ledgerbox.ini" "$WORK/profile-before" || fail "readonlyfile: the read-only profile was changed"
+[ "$(stat -c %i "$CONFIG/ledgerbox.ini")" = "$INODE_BEFORE" ] || fail "readonlyfile: the read-only profile was replaced"
+[ "$(grep -cF "Не удалось сохранить настройки в файле $CONFIG/ledgerbox.ini: Permission denied" \
+      "$WORK/trace-readonlyfile")" = 1 ] || fail "readonlyfile: the refusal was not told once, naming the profile"
+[ ! -e "$CONFIG/ledgerbox.ini.tmp" ] || fail "readonlyfile: a new profile was left beside it"
 
 # --- nothing beside the installed executable ----------------------------------------------
 [ "$(ls -lA --time-style=+%s "$BIN")" = "$BIN_BEFORE" ] || fail "something was written beside the installed program"

@@ -84,6 +84,54 @@ TEST_F(RecordKeysTest, AnUnusableKeyIsPassedOverForTheNextPlace)
     EXPECT_EQ(r.Sign(), kSignOk);
 }
 
+// At start-up a private key beside another pair's public key is told once, naming both files;
+// both stay in use. A pair, or half of one, is not told.
+TEST_F(RecordKeysTest, KeysOfDifferentPairsAreToldNamingBothFiles)
+{
+    struct Case {
+        const char* name;
+        fs::path privateKey;       // put in the user's folder; empty for none
+        fs::path publicKey;        // empty for none
+        const char* publicFolder;  // "user" or "system"
+        bool told;
+    };
+    const fs::path priv = TestKeys().privatePem, own = TestKeys().publicPem, other = OtherTestKeys().publicPem;
+    const Case cases[] = {
+        {"one pair", priv, own, "user", false},
+        {"another pair's public key", priv, other, "user", true},
+        {"another pair's public key in the system folder", priv, other, "system", true},
+        {"no public key", priv, {}, "user", false},
+        {"no private key", {}, other, "user", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* folder : {"user", "system"})
+            for (const char* file : {kRecordPrivateKeyFileName, kRecordPublicKeyFileName})
+                fs::remove(m_dir / folder / file);
+        if (!c.privateKey.empty())
+            fs::copy_file(c.privateKey, m_dir / "user" / kRecordPrivateKeyFileName);
+        if (!c.publicKey.empty())
+            fs::copy_file(c.publicKey, m_dir / c.publicFolder / kRecordPublicKeyFileName);
+        ClearRecordSigningKeys();
+        m_messages.Clear();
+        LoadRecordKeys();
+        if (!c.told) {
+            EXPECT_EQ(m_messages.Texts(), std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(m_messages.Texts().size(), 1u);
+        const std::string files = "\n" + Place("user", kRecordPrivateKeyFileName) + "\n"
+                                  + Place(c.publicFolder, kRecordPublicKeyFileName) + "\n";
+        EXPECT_NE(m_messages.Texts()[0].find(files), std::string::npos) << m_messages.Texts()[0];
+        EXPECT_EQ(m_messages.Messages()[0].flags, static_cast<unsigned>(MB_OK | MB_ICONWARNING));
+        // Nothing else changes: lines are signed, and read as forged with this public key.
+        CBanknoteRecord r;
+        r.m_strText = "1000RUB_1997_F_S,1234567";
+        ASSERT_EQ(r.Sign(), kSignOk);
+        EXPECT_EQ(r.ParseAndVerify(), kLineSignatureError);
+    }
+}
+
 TEST_F(RecordKeysTest, CommandNamesTheToolBesideTheProgramAndAPortableFolder)
 {
     EXPECT_EQ(MakeKeysCommand(), "ledgerbox-make-keys");

@@ -6,9 +6,11 @@
 #include <QProcessEnvironment>
 #include <filesystem>
 
+#include "records/record_signature.h"
 #include "shell/app.h"
 #include "shell_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -166,6 +168,28 @@ TEST_F(SingleInstanceTest, StartsAtTheSameMomentLeaveOneRunning)
     EXPECT_TRUE(WaitForTrace(*running, trace, "main window runs")) << trace.constData();
     running->kill();
     running->waitForFinished(5000);
+}
+
+// The pair beside the program is a private key and another pair's public key: one message at
+// start-up names both files, and registration starts as with any usable private key.
+TEST_F(SingleInstanceTest, KeysOfDifferentPairsAreToldOnceAtStartUp)
+{
+    const std::filesystem::path privateKey = m_dir / kRecordPrivateKeyFileName;
+    const std::filesystem::path publicKey = m_dir / kRecordPublicKeyFileName;
+    std::filesystem::copy_file(TestKeys().privatePem, privateKey);
+    std::filesystem::copy_file(OtherTestKeys().publicPem, publicKey);
+    WriteFileBytes(m_dir / "ledgerbox.ini", Profile());
+    ProgramInstance instance(m_dir);
+    QProcess program;
+    instance.Start(program);
+    QByteArray trace;
+    ASSERT_TRUE(WaitForTrace(program, trace, "registration starts")) << trace.constData();
+    program.kill();
+    program.waitForFinished(5000);
+    const QByteArray files = "\n" + QByteArray::fromStdString(privateKey.string()) + "\n"
+                             + QByteArray::fromStdString(publicKey.string()) + "\n";
+    EXPECT_EQ(trace.count("ключи разных пар"), 1) << trace.constData();
+    EXPECT_TRUE(trace.contains("ключи разных пар:" + files)) << trace.constData();
 }
 
 TEST_F(SingleInstanceTest, AutostartEntryQuotesAnAwkwardProgramPath)

@@ -10,7 +10,16 @@
 
 namespace {
 
+// A pair made by scripts/make-keys in a folder of its own; kept as a static, it is made on
+// first use and removed with the other statics at exit.
 struct KeyFolder {
+    KeyFolder()
+    {
+        ok = RunCommand("'" LEDGERBOX_SOURCE_DIR "/scripts/make-keys' '" + dir.path().string() + "' >/dev/null 2>&1") == 0;
+        keys = {dir / "ledgerbox-private.pem", dir / "ledgerbox-public.pem", dir.path()};
+        privatePem = ReadFileBytes(keys.privatePem);
+        publicPem = ReadFileBytes(keys.publicPem);
+    }
     TempDir dir;
     TestKeyPair keys;
     std::string privatePem, publicPem;
@@ -19,18 +28,7 @@ struct KeyFolder {
 
 KeyFolder& Keys()
 {
-    // Made once and removed with the other statics at exit.
     static KeyFolder folder;
-    static const bool made = [] {
-        KeyFolder* f = &folder;
-        const std::string d = f->dir.path().string();
-        f->ok = RunCommand("'" LEDGERBOX_SOURCE_DIR "/scripts/make-keys' '" + d + "' >/dev/null 2>&1") == 0;
-        f->keys = {f->dir / "ledgerbox-private.pem", f->dir / "ledgerbox-public.pem", f->dir.path()};
-        f->privatePem = ReadFileBytes(f->keys.privatePem);
-        f->publicPem = ReadFileBytes(f->keys.publicPem);
-        return f->ok;
-    }();
-    (void)made;
     return folder;
 }
 
@@ -41,6 +39,13 @@ const TestKeyPair& TestKeys()
     KeyFolder& f = Keys();
     EXPECT_TRUE(f.ok) << "openssl could not make the test key pair";
     return f.keys;
+}
+
+const TestKeyPair& OtherTestKeys()
+{
+    static KeyFolder other;
+    EXPECT_TRUE(other.ok) << "openssl could not make the second key pair";
+    return other.keys;
 }
 
 const std::string& TestPrivateKeyPem()

@@ -14,6 +14,8 @@ struct TestKeyPair {
 
 // Makes the pair on first use; fails the calling test when openssl cannot make it.
 const TestKeyPair& TestKeys();
+// A second pair, made the same way on first use: a public key that is not the test pair's own.
+const TestKeyPair& OtherTestKeys();
 // Loads the test pair into the record key store; true on success.
 bool UseTestKeys();
 // The PEM texts of the pair.
