@@ -418,8 +418,11 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
 
     if (m_nState == Running)
         BanknotePasses(run);
-    if (m_nState != Running)
-        CompleteUnfinishedText(run);
+    // A scanner that has stopped answering would only hold the stop for one more time-out in
+    // the wind-down's state read, which would fail as well: the wind-down is left undone, as
+    // after any failed step of it.
+    if (m_nState != Running && !CompleteUnfinishedText(run))
+        return PassEnd::Next;
     WindDown(run);
     return PassEnd::Next;
 }
@@ -632,7 +635,7 @@ bool CWTManager::TakeText(RunContext& run, std::vector<BYTE> text, bool cut, CBa
     return RecordsKept(run);
 }
 
-void CWTManager::CompleteUnfinishedText(RunContext& run)
+bool CWTManager::CompleteUnfinishedText(RunContext& run)
 {
     // Asked to stop while the start of a text is in hand: its rest is the next thing the scanner
     // sends, so it is read now, a piece at a time, for as long as one link time-out and one line
@@ -645,14 +648,17 @@ void CWTManager::CompleteUnfinishedText(RunContext& run)
         std::vector<BYTE> text;
         bool moreWaiting = false;
         const int result = run.protocol.ReadStream(&text, &moreWaiting, 1);
+        if (result == resNoAnswer)
+            return false;
         if (result != resOk || text.empty())
-            return;
+            break;
         read += text.size();
         const bool completes = std::find(text.begin(), text.end(), static_cast<BYTE>(LineTerminator())) != text.end();
         CBanknoteRecord record;
         if (!TakeText(run, std::move(text), moreWaiting, &record) || completes)
-            return;
+            break;
     }
+    return true;
 }
 
 void CWTManager::CutLines(const std::vector<BYTE>& text, CBanknoteRecord* record)
