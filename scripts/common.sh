@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   xdotool
   qt6-base-dev qt6-serialport-dev
-  libudev-dev libssl-dev openssl libzip-dev zip unzip libjpeg-dev libjpeg-turbo-progs
+  libudev-dev libssl-dev openssl xxd libzip-dev zip unzip libjpeg-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev libbenchmark-dev ripgrep
   umockdev libumockdev-dev strace
   xvfb xauth fonts-dejavu-core
@@ -28,6 +28,15 @@ install_packages() {
     echo "Installing: ${missing[*]}"
     as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
     as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# require_display NAME: the program is a desktop one; without a graphical session Qt would only
+# abort, so say so before anything is installed or built.
+require_display() {
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "$1: the program needs a graphical session, and there is none here (neither DISPLAY nor WAYLAND_DISPLAY is set)" >&2
+    exit 1
   fi
 }
 

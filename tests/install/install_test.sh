@@ -146,6 +146,13 @@ stop_program nokeys
 grep -qF "Folder=$RECORDS" "$CONFIG/ledgerbox.ini" || fail "nokeys: the default record folder is not $RECORDS"
 
 # --- 2: keys made by the user, autostart ticked -------------------------------------------
+# A group the user may not give files to is refused before any key is made.
+"${AS_USER[@]}" ledgerbox-make-keys --group dialout >"$WORK/keys-group" 2>&1 \
+  && fail "ledgerbox-make-keys gave a key to dialout, a group the user is not in"
+grep -qF "$CONFIG/ledgerbox-private.pem cannot be given to group dialout" "$WORK/keys-group" \
+  || fail "the refused group is not told: $(cat "$WORK/keys-group")"
+[ ! -e "$CONFIG/ledgerbox-private.pem" ] && [ ! -e "$CONFIG/ledgerbox-public.pem" ] \
+  || fail "a refused group left a key behind"
 "${AS_USER[@]}" ledgerbox-make-keys >/dev/null || fail "ledgerbox-make-keys failed"
 [ "$(stat -c %a "$CONFIG/ledgerbox-private.pem")" = 600 ] || fail "the private key is not mode 600"
 "${AS_USER[@]}" QT_QPA_PLATFORM=offscreen ledgerbox-make-patterns "$CONFIG/ir-patterns.dat" "$CONFIG/ir-patterns.pwd" \

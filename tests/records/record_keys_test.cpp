@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <sstream>
+
+#include <grp.h>
+#include <sys/stat.h>
 
 #include "core/app_paths.h"
 #include "records/banknote_record.h"
@@ -197,12 +201,107 @@ TEST(MakeKeysTool, FoldersAndHalfPairs)
     UseTestKeys();
 }
 
+std::string GroupOf(const fs::path& file)
+{
+    struct stat st {};
+    const group* g = ::stat(file.c_str(), &st) == 0 ? getgrgid(st.st_gid) : nullptr;
+    return g ? g->gr_name : "";
+}
+
+// A group, a key maker's refusal and a pair that is not one: a group is checked before
+// anything is made and, on a pair that is there already, takes its private key to it (mode
+// 0640, and says so); a public key that is not the private key's own is refused naming both
+// files. Every refusal leaves the folder as it was.
+TEST(MakeKeysTool, GroupsAndPairsThatDoNotMatch)
+{
+    TempDir dir;
+    const std::string tool = "LEDGERBOX_SYSTEM_CONFIG_DIR='" + (dir / "etc").string() + "' '" LEDGERBOX_SOURCE_DIR
+                             "/scripts/make-keys'";
+    // A group this user may give files to, other than their own where there is one.
+    std::string group;
+    ASSERT_EQ(RunCommand("{ { if [ \"$(id -u)\" = 0 ]; then getent group | cut -d: -f1; else id -Gn | tr ' ' '\\n'; fi; }"
+                         " | grep -vx \"$(id -gn)\"; id -gn; } | head -n 1 | tr -d '\\n'", &group),
+              0);
+    ASSERT_EQ(RunCommand(tool + " '" + (dir / "other").string() + "' >/dev/null 2>&1"), 0);
+    const std::string privateKey = ReadFileBytes(TestKeys().privatePem);
+    const std::string ownPublic = ReadFileBytes(TestKeys().publicPem);
+    const std::string otherPublic = ReadFileBytes(dir / "other" / kRecordPublicKeyFileName);
+    const fs::path priv = dir / "etc" / kRecordPrivateKeyFileName;
+    const fs::path pub = dir / "etc" / kRecordPublicKeyFileName;
+    const std::string unknownGroup = "--system --group no-such-group-here";
+    const std::string toGroup = "--system --group '" + group + "'";
+
+    struct Case {
+        const char* name;
+        std::string privateKey, publicKey;  // empty: no file
+        std::string args;
+        bool shared;  // else refused, with every text of `said`
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"unknown group, no keys", "", "", unknownGroup, false, {"no-such-group-here"}},
+        {"unknown group, a pair", privateKey, ownPublic, unknownGroup, false, {"no-such-group-here"}},
+        {"a pair given to a group", privateKey, ownPublic, toGroup, true, {priv.string(), group, "0640"}},
+        {"another pair's public key", privateKey, otherPublic, "'" + (dir / "etc").string() + "'", false,
+         {priv.string(), pub.string()}},
+        {"another pair's public key, with a group", privateKey, otherPublic, toGroup, false,
+         {priv.string(), pub.string()}},
+        {"a public key that is no key", privateKey, "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n",
+         toGroup, false, {priv.string(), pub.string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "etc");
+        if (!c.privateKey.empty()) {
+            fs::create_directories(dir / "etc");
+            WriteFileBytes(priv, c.privateKey);
+            fs::permissions(priv, fs::perms::owner_read | fs::perms::owner_write);
+            WriteFileBytes(pub, c.publicKey);
+        }
+        const std::string groupBefore = GroupOf(priv);
+        std::string said;
+        const int rc = RunCommand(tool + " " + c.args + " 2>&1", &said);
+        for (const std::string& text : c.said) {
+            EXPECT_NE(said.find(text), std::string::npos) << text << " in: " << said;
+        }
+        EXPECT_EQ(rc == 0, c.shared) << said;
+        if (c.privateKey.empty()) {
+            EXPECT_FALSE(fs::exists(dir / "etc"));
+            continue;
+        }
+        EXPECT_EQ(ReadFileBytes(priv), c.privateKey);
+        EXPECT_EQ(ReadFileBytes(pub), c.publicKey);
+        EXPECT_EQ(GroupOf(priv), c.shared ? group : groupBefore);
+        EXPECT_EQ(fs::status(priv).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | (c.shared ? fs::perms::group_read : fs::perms::none));
+    }
+}
+
+// The usage, and nothing of the script's code.
+TEST(MakeKeysTool, HelpShowsTheUsageOnly)
+{
+    TempDir dir;
+    std::string said;
+    ASSERT_EQ(RunCommand("XDG_CONFIG_HOME='" + dir.path().string() + "' '" LEDGERBOX_SOURCE_DIR
+                         "/scripts/make-keys' --help 2>&1", &said),
+              0);
+    EXPECT_NE(said.find("ledgerbox-make-keys --system [--group G]"), std::string::npos) << said;
+    // It is the script's opening comment, and ends where the code begins.
+    std::istringstream script(ReadFileBytes(LEDGERBOX_SOURCE_DIR "/scripts/make-keys"));
+    std::string line, usage;
+    std::getline(script, line);  // #!
+    while (std::getline(script, line) && line.rfind('#', 0) == 0)
+        usage += line.substr(line.rfind("# ", 0) == 0 ? 2 : 1) + "\n";
+    EXPECT_EQ(said, usage);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 } // namespace
 
 namespace {
 
 // Private keys the program cannot use, beside a public key or without one. The key maker
-// refuses each, naming the file and changing nothing (an empty file holds no key: a pair made
+// refuses each, naming the files in the way and changing nothing (an empty file holds no key: a pair made
 // in its place is as good); the program's message names the files to move aside and the
 // command, and following it gives a usable pair while the files moved keep their bytes.
 TEST(MakeKeysTool, UnusablePrivateKeysAreRefusedAndTheProgramsAdviceWorks)
@@ -266,6 +365,10 @@ TEST(MakeKeysTool, UnusablePrivateKeysAreRefusedAndTheProgramsAdviceWorks)
             } else {
                 EXPECT_NE(rc, 0);
                 EXPECT_NE(said.find((c.privateKey.empty() ? pub : priv).string()), std::string::npos) << said;
+                // Both in the way are named in one run: moving them aside once is enough.
+                if (withPublic) {
+                    EXPECT_NE(said.find(pub.string()), std::string::npos) << said;
+                }
                 EXPECT_EQ(ReadFileBytes(priv), c.privateKey);
                 EXPECT_EQ(fs::exists(pub), withPublic);
                 EXPECT_EQ(ReadFileBytes(pub), withPublic ? publicPem : "");
