@@ -10,6 +10,7 @@ PACKAGES=(
   libudev-dev libssl-dev openssl xxd libzip-dev zip unzip libjpeg-dev libjpeg-turbo-progs
   libgtest-dev libgmock-dev libbenchmark-dev ripgrep
   umockdev libumockdev-dev strace
+  passwd
   xvfb xauth fonts-dejavu-core
   openbox trayer x11-utils wmctrl qt6-translations-l10n
   tzdata

@@ -86,30 +86,46 @@ std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
     return std::min(*a, *b);
 }
 
-// A UUCP lock file naming a live process: the port is in use by a program that locks its
-// ports that way (minicom, cu, programs on QSerialPort). The file is honoured, not written:
-// writing it needs rights on the lock folder that many systems give only to root or the
-// "lock" group, and a file left by a killed program would block the others.
-bool HeldByUucpLock(const std::string& port)
+// The process a UUCP lock file names, when it still runs (0 otherwise): the port is in use by
+// a program that locks its ports that way (minicom, cu, programs on QSerialPort). The file is
+// honoured, not written: writing it needs rights on the lock folder that many systems give
+// only to root or the "lock" group, and a file left by a killed program would block the others.
+long UucpLockHolder(const std::string& port)
 {
     const std::string name = std::filesystem::path(port).filename().string();
     std::ifstream file(std::string(kUucpLockFolder) + "/LCK.." + name);
     long pid = 0;
     if (!file || !(file >> pid) || pid <= 0 || pid == ::getpid())
-        return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+        return 0;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? pid : 0;
 }
 
 // The port is opened without sharing: TIOCEXCL keeps every later opener out but root (and is
 // not there under umockdev, which answers it with ENOTTY); the flock keeps out every program
-// that flocks its ports, another instance of this one included.
+// that flocks its ports, another instance of this one included. The flock comes first, so that
+// a port another program holds is left as that program has it, not made exclusive under it.
 bool LockExclusively(int fd)
 {
-    if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY)
-        return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         return false;
+    if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY)
+        return false;
     return true;
+}
+
+// What an open or lock that failed with the error says about the port.
+PortRefusal RefusalOf(int error)
+{
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return {PortRefusal::NotPermitted};
+    case EBUSY:       // opened by another program with TIOCEXCL
+    case EWOULDBLOCK: // flocked by another program
+        return {PortRefusal::Held};
+    default:
+        return {};
+    }
 }
 
 bool IsRetry(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
@@ -140,6 +156,7 @@ int CComDevice::Open(const std::string& port, int baud, int timeoutMs, bool requ
 {
     if (IsOpen())
         return openAlreadyOpen;
+    m_refusal = {};
     m_nLinkStatus = LinkStatus::Closed;
     m_bOwnUsbDevice = false;
     m_nWatchMode = WatchMode::None;
@@ -152,12 +169,17 @@ int CComDevice::Open(const std::string& port, int baud, int timeoutMs, bool requ
 
     // Non-blocking throughout: every wait is a poll with a deadline, and opening a port
     // whose carrier is down must not block.
-    if (HeldByUucpLock(port))
+    if (const long holder = UucpLockHolder(port)) {
+        m_refusal = {PortRefusal::Held, holder};
         return openFailed;
+    }
     const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        m_refusal = RefusalOf(errno);
         return openFailed;
+    }
     if (!LockExclusively(fd)) {
+        m_refusal = RefusalOf(errno);
         ::close(fd);
         return openFailed;
     }

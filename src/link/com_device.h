@@ -31,6 +31,17 @@ enum Value : int {
 };
 }
 
+// Why Open could not have a port that is there.
+struct PortRefusal {
+    enum Reason : int {
+        None = 0,         // it could be had, or it failed otherwise (gone, not a tty)
+        NotPermitted = 1, // the user may not open it
+        Held = 2,         // another program holds it: opened exclusively, flocked or UUCP-locked
+    };
+    int reason = None;
+    long holderPid = 0; // the process its UUCP lock file names; 0 when no lock file does
+};
+
 // The port's own time-outs in milliseconds; 0 leaves that bound out.
 struct ComTimeouts {
     int readInterval = 0;       // longest gap between two bytes of a read, once one has come
@@ -105,6 +116,8 @@ public:
     // Open(port, 9600, 100, false); on success the link status becomes the given one.
     int Reopen(const std::string& port, int linkStatusOnSuccess);
     std::string GetPortName() const { return m_strPort; }
+    // Why the last Open gave openFailed; None after any other result.
+    const PortRefusal& Refusal() const { return m_refusal; }
 
     int SetBaudRate(int baud);
     int SetTimeouts(int readInterval, int readTotalConstant, int writeTotalConstant);
@@ -162,4 +175,5 @@ private:
     int PortCallResult(int callResult);
 
     ComTimeouts m_timeouts;
+    PortRefusal m_refusal;
 };

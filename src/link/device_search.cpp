@@ -9,8 +9,13 @@
 #include "link/baud_rates.h"
 #include "link/com_device.h"
 #include "link/scanner_protocol.h"
+#include "resources/string_table.h"
 
 namespace {
+
+constexpr int IDS_PORT_NOT_PERMITTED = 21401;
+constexpr int IDS_PORT_HELD = 21402;
+constexpr int IDS_PORT_LOCKED_BY = 21403;
 
 // The speed search marks the indexes it has tried among 0 to 6 (2400 to 115200 baud).
 constexpr int kMarkedIndexes = 7;
@@ -169,7 +174,7 @@ int OpenComDeviceAtSpeedIndex(CComDevice* device, const char* port, BYTE speedIn
     return device->Open(port, BaudRateAt(speedIndex), timeoutMs, false);
 }
 
-bool FindDevices(std::vector<PortEntry>* ports, SpeedSearchedPorts* searched)
+bool FindDevices(std::vector<PortEntry>* ports, SpeedSearchedPorts* searched, PortRefusals* refusals)
 {
     if (!ports)
         return false;
@@ -180,14 +185,23 @@ bool FindDevices(std::vector<PortEntry>* ports, SpeedSearchedPorts* searched)
     }
     const BYTE speedIndex = static_cast<BYTE>(EffectiveIndex(g_settings.COMPortSpeedIndex));
     SpeedSearchedPorts searchedNow;
+    PortArrivals present;
+    if (refusals)
+        refusals->fresh.clear();
     for (auto entry = ports->begin(); entry != ports->end();) {
         if (entry->port.empty()) {
             ++entry;
             continue;
         }
+        const std::string arrival = PortArrival(entry->port);
+        present.insert(arrival);
         CComDevice device;
         CScannerProtocol protocol(&device);
         if (OpenComDeviceAtSpeedIndex(&device, entry->port.c_str(), speedIndex, kProbeTimeoutMs) != CComDevice::openOk) {
+            // Reported once per arrival: a report at every pass would tell nothing new, and
+            // discovery keeps trying the port until it opens or goes.
+            if (refusals && device.Refusal().reason != PortRefusal::None && refusals->reported.insert(arrival).second)
+                refusals->fresh.push_back({entry->port, device.Refusal()});
             entry = ports->erase(entry);
             continue;
         }
@@ -196,7 +210,6 @@ bool FindDevices(std::vector<PortEntry>* ports, SpeedSearchedPorts* searched)
         if (identified == resNoAnswer) {
             // Each speed costs a probe time-out with nothing dispatched: a scanner that stays
             // silent (busy, or half broken) is searched for once, not on every pass.
-            const std::string arrival = PortArrival(entry->port);
             const bool searchedBefore = searched && searched->contains(arrival);
             searchedNow.insert(arrival);
             if (!searchedBefore && BringBackToSpeed(device, protocol, speedIndex))
@@ -215,5 +228,17 @@ bool FindDevices(std::vector<PortEntry>* ports, SpeedSearchedPorts* searched)
     }
     if (searched)
         *searched = std::move(searchedNow);
+    if (refusals)
+        std::erase_if(refusals->reported, [&](const std::string& arrival) { return !present.contains(arrival); });
     return true;
+}
+
+std::string PortRefusalText(const RefusedPort& refused)
+{
+    const QString port = QString::fromStdString(refused.port);
+    if (refused.refusal.reason == PortRefusal::NotPermitted)
+        return LoadStringResource(IDS_PORT_NOT_PERMITTED).arg(port).toStdString();
+    if (refused.refusal.holderPid > 0)
+        return LoadStringResource(IDS_PORT_LOCKED_BY).arg(port, QString::number(refused.refusal.holderPid)).toStdString();
+    return LoadStringResource(IDS_PORT_HELD).arg(port).toStdString();
 }

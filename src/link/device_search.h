@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "link/basic_device.h"
+#include "link/com_device.h"
 #include "link/usb_ports.h"
 
-class CComDevice;
 class CScannerProtocol;
 
 // The models discovery keeps: Kestrel V and KestrelX Vb.
@@ -19,9 +19,23 @@ inline constexpr BYTE kModelKestrelXVb = 157;
 // Every probe of the speed search and of discovery runs with these port time-outs.
 inline constexpr int kProbeTimeoutMs = 100;
 
-// The ports on which discovery has already looked for a scanner at every speed, each as it
-// arrived (its device node, which a new arrival makes anew).
-using SpeedSearchedPorts = std::set<std::string>;
+// Ports, each as it arrived (its device node, which a new arrival makes anew).
+using PortArrivals = std::set<std::string>;
+// The ports on which discovery has already looked for a scanner at every speed.
+using SpeedSearchedPorts = PortArrivals;
+
+// A scanner port that is there but could not be opened, and why.
+struct RefusedPort {
+    std::string port;
+    PortRefusal refusal;
+};
+
+// The scanner ports discovery could not open, each reported once per arrival: a port that
+// stays refused pass after pass is reported at its first.
+struct PortRefusals {
+    PortArrivals reported;          // kept by the caller: the arrivals reported while they are there
+    std::vector<RefusedPort> fresh; // this walk's refused ports not reported before
+};
 
 // Fills the list with the scanner ports whose scanner answers as one of the kept models,
 // each with its device number, in the order of the device walk. A scanner silent at the
@@ -29,9 +43,14 @@ using SpeedSearchedPorts = std::set<std::string>;
 // back to the configured speed. With `searched`, that search runs once per arrival of a
 // port: a port in it is probed at the configured speed only, and afterwards it holds the
 // ports that stayed silent in this walk (the caller empties it when it has reason to look
-// again, such as a lost connection). False only for a null list or when the device list
-// cannot be had.
-bool FindDevices(std::vector<PortEntry>* ports, SpeedSearchedPorts* searched = nullptr);
+// again, such as a lost connection). With `refusals`, the scanner ports that cannot be opened
+// because the user may not or another program holds them are reported there. False only for
+// a null list or when the device list cannot be had.
+bool FindDevices(std::vector<PortEntry>* ports, SpeedSearchedPorts* searched = nullptr,
+                 PortRefusals* refusals = nullptr);
+
+// What the user is told of a refused port: the port, and how to have it.
+std::string PortRefusalText(const RefusedPort& refused);
 
 // Reads the scanner's device number from its device information; false when the read fails.
 bool ReadDeviceNumber(CScannerProtocol* protocol, std::uint32_t* number);

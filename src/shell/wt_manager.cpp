@@ -431,7 +431,9 @@ bool CWTManager::Discover(RunContext& run)
 {
     m_strPort.clear();
     std::vector<PortEntry> ports;
-    FindDevices(&ports, &run.speedSearched);
+    FindDevices(&ports, &run.speedSearched, &m_portRefusals);
+    for (const RefusedPort& refused : m_portRefusals.fresh)
+        ShowMessageBox(PortRefusalText(refused), MB_OK | MB_ICONWARNING, kCaptionAttention);
     if (ports.empty()) {
         // Discovery dispatches nothing while it probes: the window is served before the pause.
         PumpPendingMessages();

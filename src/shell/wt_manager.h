@@ -12,6 +12,7 @@
 
 #include "core/common_manager.h"
 #include "link/basic_device.h"
+#include "link/device_search.h"
 #include "link/scanner_settings.h"
 #include "records/record_file.h"
 
@@ -138,4 +139,8 @@ private:
     void WindDown(RunContext& run);
     void WindDownAfterFailure(RunContext& run);
     void End(RunContext& run);
+
+    // The scanner ports discovery could not open, told once per arrival: across the wind-downs
+    // and the runs, for as long as the port stays.
+    PortRefusals m_portRefusals;
 };

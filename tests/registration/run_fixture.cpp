@@ -99,12 +99,14 @@ RegistrationTest::~RegistrationTest()
     g_settings = m_savedSettings;
 }
 
-void RegistrationTest::PlugScanner(bool announce)
+void RegistrationTest::PlugScanner(bool announce, std::string tty)
 {
     // A scanner plugged in again comes back on a port of its own: the testbed cannot add a
     // device where one was removed.
     const int n = m_plugs++;
-    m_port = m_bed.AddScannerPort("1-" + std::to_string(n + 1), "ttyACM" + std::to_string(n), n);
+    if (tty.empty())
+        tty = "ttyACM" + std::to_string(n);
+    m_port = m_bed.AddScannerPort("1-" + std::to_string(n + 1), tty, n);
     m_server = std::make_unique<emulator::PtyScannerServer>(m_emulator);
     ASSERT_TRUE(m_server->ServeMasterFd(m_bed.MasterFd(m_port.devnode), false));
     m_server->SetAnswerOnlyAtLinkSpeed(true);

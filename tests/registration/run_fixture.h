@@ -60,9 +60,10 @@ protected:
     RegistrationTest();
     ~RegistrationTest() override;
 
-    // The mocked scanner: its USB device and tty, with the emulator serving the pty and, as a
-    // real scanner, answering only at its own line speed.
-    void PlugScanner(bool announce);
+    // The mocked scanner: its USB device and tty (ttyACM and the number of the plug unless
+    // named), with the emulator serving the pty and, as a real scanner, answering only at its
+    // own line speed.
+    void PlugScanner(bool announce, std::string tty = {});
     // Cuts the link as an unplug does: the line hangs up, then "remove" of the tty, devices gone.
     void UnplugScanner();
     // The hang-up alone: serving stops and the line hangs up; udev reports nothing yet.

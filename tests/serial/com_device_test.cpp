@@ -210,6 +210,8 @@ TEST_F(ComDeviceTest, PortWithALiveUucpLockIsLeftAlone)
         }
         CComDevice device;
         EXPECT_EQ(device.Open(m_pty.SlavePath(), 9600, 100, false), c.result);
+        // The refusal names the holder, so that the user can find the program.
+        EXPECT_EQ(device.Refusal().holderPid, c.result == CComDevice::openOk ? 0 : c.holder);
         std::filesystem::remove(lockFile);
     }
 }
@@ -284,6 +286,7 @@ TEST_F(ComDeviceTest, PortHeldElsewhereCannotBeOpened)
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(m_device.Open(m_pty.SlavePath(), 9600, 100, false), CComDevice::openFailed);
+    EXPECT_EQ(m_device.Refusal().reason, PortRefusal::Held);
     EXPECT_FALSE(m_device.IsOpen());
     EXPECT_EQ(m_device.m_nLinkStatus, LinkStatus::Closed);
     ::close(holder);
@@ -300,6 +303,7 @@ TEST_F(ComDeviceTest, PortHeldElsewhereCannotBeOpened)
 TEST_F(ComDeviceTest, OpenFailuresLeaveThePortClosed)
 {
     EXPECT_EQ(m_device.Open("/dev/ledgerbox-no-such-port", 9600, 100, false), CComDevice::openFailed);
+    EXPECT_EQ(m_device.Refusal().reason, PortRefusal::None); // a port that is not there is not refused
     EXPECT_EQ(m_device.m_nLinkStatus, LinkStatus::Closed);
 
     // Not the scanner's USB device while one is required: the port is not even looked at.

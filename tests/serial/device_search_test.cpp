@@ -106,11 +106,16 @@ TEST_F(DeviceSearchTest, FindDevicesDropsOtherModelsSilentBusyAndForeignPorts)
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
     std::vector<PortEntry> ports;
-    ASSERT_TRUE(FindDevices(&ports));
-    ::close(holder);
+    PortRefusals refusals;
+    ASSERT_TRUE(FindDevices(&ports, nullptr, &refusals));
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0].port, "/dev/ttyACM1");
     EXPECT_EQ(ports[0].deviceNumber, 157157u);
+    ::close(holder);
+    // Of the ports dropped, only the one it could not have is reported.
+    ASSERT_EQ(refusals.fresh.size(), 1u);
+    EXPECT_EQ(refusals.fresh[0].port, held.devnode);
+    EXPECT_EQ(refusals.fresh[0].refusal.reason, PortRefusal::Held);
 
     EXPECT_EQ(oldModel.emulator.RequestCount(), 1u); // identified, never read
     EXPECT_GE(wanted.emulator.RequestCount(), 2u);

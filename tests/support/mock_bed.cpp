@@ -82,6 +82,21 @@ void MockBed::AddVirtualTty(const std::string& tty, int minor)
 
 int MockBed::MasterFd(const std::string& devnode) const { return umockdev_testbed_get_dev_fd(m_bed, devnode.c_str()); }
 
+std::string MockBed::SlavePath(const std::string& devnode) const
+{
+    char slave[128] = {};
+    const int master = MasterFd(devnode);
+    return master >= 0 && ::ptsname_r(master, slave, sizeof slave) == 0 ? slave : "";
+}
+
+std::string MockBed::RootDir() const
+{
+    gchar* root = umockdev_testbed_get_root_dir(m_bed);
+    const std::string path = root ? root : "";
+    g_free(root);
+    return path;
+}
+
 void MockBed::Uevent(const std::string& syspath, const char* action)
 {
     umockdev_testbed_uevent(m_bed, syspath.c_str(), action);
@@ -94,9 +109,9 @@ void MockBed::HangUp(const std::string& devnode)
         return;
     // umockdev fails when a later device gets a pty number it has handed out before: an open
     // slave keeps the number taken after the master has gone.
-    char slave[128] = {};
-    if (::ptsname_r(master, slave, sizeof slave) == 0)
-        m_heldTerminals.push_back(::open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const std::string slave = SlavePath(devnode);
+    if (!slave.empty())
+        m_heldTerminals.push_back(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     // The descriptor number stays the testbed's, which closes it at the end: /dev/null takes
     // the master's place under it.
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -38,6 +38,10 @@ public:
 
     // The pty master behind a mocked /dev node; owned by the testbed.
     int MasterFd(const std::string& devnode) const;
+    // The pty slave behind a mocked /dev node, by its real path.
+    std::string SlavePath(const std::string& devnode) const;
+    // The testbed's own folder (the mocked /sys and /dev), for a test that lends it to a user.
+    std::string RootDir() const;
     void Uevent(const std::string& syspath, const char* action);
     // Hangs the mocked tty's line up, as a real unplug does before udev reports anything:
     // the pty's master side goes, so the program's port reads EIO and reports POLLHUP, and it
