@@ -756,10 +756,12 @@ TEST_F(EndToEndTest, ProgramEndedInTheMiddleOfABacklogLosesNoText)
 {
     XServer xserver;
     ASSERT_FALSE(xserver.Display().isEmpty()) << xserver.Errors().constData();
-    // A pause between the passes, so that the program's ends fall inside the backlog.
+    // A pause between the passes, so that the program's ends fall inside the backlog; the link
+    // time-out at its least, which a silent scanner makes the end wait for (once, or up to
+    // three times when the scanner falls silent in the middle of a read).
     WriteFileBytes(ProfilePath(), "[Appearance]\r\nShowVideo=0\r\n"
                                   "[File]\r\nFolder=" + RecordDir().string() + "\r\n"
-                                  "[Connection]\r\nCOMPortTimeout=200\r\nQueryTimeout=150\r\n");
+                                  "[Connection]\r\nCOMPortTimeout=100\r\nQueryTimeout=150\r\n");
     // Texts of 24, 25 and 27 bytes: the stream's pieces end inside texts.
     std::vector<std::string> texts;
     std::string backlog;
