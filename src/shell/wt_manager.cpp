@@ -1,6 +1,7 @@
 #include "shell/wt_manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,8 @@ constexpr char kDefaultTerminator = 13;
 // stream never ends must not keep the pass (and the window) from going on.
 constexpr std::size_t kMaxStreamTextPerPass = kMaxStreamPiecesPerCall * kMaxStreamPiece;
 constexpr const char* kUnfinishedTextFileName = "scanner-text.part";
+// The longest a stop waits for one reply of the scanner: a stream piece takes 140 ms at 9600 baud.
+constexpr int kStopExchangeTimeoutMs = 300;
 
 // The line terminator of the scanner's text, as the default scanner settings give it.
 char LineTerminator()
@@ -116,18 +119,47 @@ std::vector<BYTE> JoinUnfinished(std::vector<BYTE>& unfinished, std::vector<BYTE
 // it belongs with; it is private to the user like them.
 std::vector<BYTE> TakeSavedUnfinishedText(const std::filesystem::path& file)
 {
-    std::vector<BYTE> bytes(kScannerLineBufferSize);
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    // Only a plain file counts: a pipe, a device or a link met in the folder must neither hang
+    // the start nor be read.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return {};
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    in.close();
+    std::vector<BYTE> bytes(kScannerLineBufferSize);
+    struct stat st {};
+    const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, bytes.data(), bytes.size()) : -1;
+    ::close(fd);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     // Taken once: a run that never reaches its end must not hand it to the next one again.
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
+    if (n >= 0) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+    }
     return bytes;
 }
+
+// At a stop, a scanner that has fallen silent must not hold the end of the program for whole
+// link time-outs: the exchanges that only tell whether it still answers get a short one.
+class StopExchangeTimeouts {
+public:
+    explicit StopExchangeTimeouts(CComDevice& device) : m_device(device)
+    {
+        const int timeout = std::min(std::max(0, g_settings.COMPortTimeout), kStopExchangeTimeoutMs);
+        m_active = device.GetCommTimeouts(&m_saved) == CComDevice::setupOk
+            && device.SetTimeouts(timeout, timeout, timeout) == CComDevice::setupOk;
+    }
+    ~StopExchangeTimeouts()
+    {
+        if (m_active && m_device.IsOpen())
+            m_device.SetTimeouts(m_saved.readInterval, m_saved.readTotalConstant, m_saved.writeTotalConstant);
+    }
+    StopExchangeTimeouts(const StopExchangeTimeouts&) = delete;
+    StopExchangeTimeouts& operator=(const StopExchangeTimeouts&) = delete;
+
+private:
+    CComDevice& m_device;
+    ComTimeouts m_saved {};
+    bool m_active = false;
+};
 
 void SaveUnfinishedText(const std::filesystem::path& file, const std::vector<BYTE>& bytes)
 {
@@ -418,11 +450,8 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
 
     if (m_nState == Running)
         BanknotePasses(run);
-    // A scanner that has stopped answering would only hold the stop for one more time-out in
-    // the wind-down's state read, which would fail as well: the wind-down is left undone, as
-    // after any failed step of it.
-    if (m_nState != Running && !CompleteUnfinishedText(run))
-        return PassEnd::Next;
+    if (m_nState != Running)
+        CompleteUnfinishedText(run);
     WindDown(run);
     return PassEnd::Next;
 }
@@ -637,30 +666,31 @@ bool CWTManager::TakeText(RunContext& run, std::vector<BYTE> text, bool cut, CBa
     return RecordsKept(run);
 }
 
-bool CWTManager::CompleteUnfinishedText(RunContext& run)
+void CWTManager::CompleteUnfinishedText(RunContext& run)
 {
     // Asked to stop while the start of a text is in hand: its rest is the next thing the scanner
-    // sends, so it is read now, a piece at a time, for as long as one link time-out and one line
-    // buffer's worth of text allow. The piece that completes it may begin the next text; that
-    // start waits for the next run like any other.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, g_settings.COMPortTimeout));
+    // sends, so it is read now, a piece at a time, for as long as one stop exchange's time and
+    // one line buffer's worth of text allow. The piece that completes it may begin the next
+    // text; that start waits for the next run like any other, and so does this one when the
+    // scanner does not answer in time.
+    if (run.unfinished.empty() || !run.device.IsOpen())
+        return;
+    const StopExchangeTimeouts quick(run.device);
+    const auto deadline = std::chrono::steady_clock::now()
+        + std::chrono::milliseconds(std::min(std::max(0, g_settings.COMPortTimeout), kStopExchangeTimeoutMs));
     std::size_t read = 0;
     while (!run.recordsRefused && !run.unfinished.empty() && run.device.IsOpen() && read < kScannerLineBufferSize
            && std::chrono::steady_clock::now() < deadline) {
         std::vector<BYTE> text;
         bool moreWaiting = false;
-        const int result = run.protocol.ReadStream(&text, &moreWaiting, 1);
-        if (result == resNoAnswer)
-            return false;
-        if (result != resOk || text.empty())
-            break;
+        if (run.protocol.ReadStream(&text, &moreWaiting, 1) != resOk || text.empty())
+            return;
         read += text.size();
         const bool completes = std::find(text.begin(), text.end(), static_cast<BYTE>(LineTerminator())) != text.end();
         CBanknoteRecord record;
         if (!TakeText(run, std::move(text), moreWaiting, &record) || completes)
-            break;
+            return;
     }
-    return true;
 }
 
 void CWTManager::CutLines(const std::vector<BYTE>& text, CBanknoteRecord* record)
@@ -701,7 +731,12 @@ void CWTManager::WindDown(RunContext& run)
     // A failure before the port is closed leaves the rest to the next complete wind-down.
     if (!OpenPort(run))
         return;
-    if (!ReadState(run))
+    std::optional<StopExchangeTimeouts> quick;
+    if (m_nState != Running)
+        quick.emplace(device); // for the state read only: once it answers, the scanner has its usual time
+    const bool stateRead = ReadState(run);
+    quick.reset();
+    if (!stateRead)
         return;
     if (run.state[kRegistrationByte] & kRegistrationBit) {
         run.state[kRegistrationByte] &= static_cast<BYTE>(~kRegistrationBit);

@@ -129,9 +129,8 @@ private:
     // text kept from before; with cut, a last line without its terminator is kept instead.
     // False when the records are not kept (RecordsKept).
     bool TakeText(RunContext& run, std::vector<BYTE> text, bool cut, CBanknoteRecord* record);
-    // A stop with the start of a text in hand reads its rest first; false when the scanner
-    // no longer answers.
-    bool CompleteUnfinishedText(RunContext& run);
+    // A stop with the start of a text in hand reads its rest first.
+    void CompleteUnfinishedText(RunContext& run);
     void CutLines(const std::vector<BYTE>& text, CBanknoteRecord* record);
     // False when a banknote read could not be signed or its record not written: the user is
     // told (once per run) and the run asked to stop, before the scanner is read again.

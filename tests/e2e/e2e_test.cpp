@@ -29,7 +29,6 @@
 #include <QTextEdit>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -51,6 +50,7 @@
 #include "shell/main_window.h"
 #include "shell/service_tab_page.h"
 #include "support/message_recorder.h"
+#include "support/scanner_texts.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -348,8 +348,9 @@ protected:
                         },
                         15000);
     }
-    // SIGTERM, as a logout sends it; checks that the program ended through its exit path.
-    void EndTheProgram(QProcess& program);
+    // SIGTERM, as a logout sends it; checks that the program ended through its exit path. With
+    // closedMs, the milliseconds until the program said its main window closed (its run over).
+    void EndTheProgram(QProcess& program, qint64* closedMs = nullptr);
     // The texts of the record file's lines, each verified by the program and by openssl.
     std::vector<std::string> RegisteredTexts();
 
@@ -400,11 +401,21 @@ void EndToEndTest::RegisterWithTheProgram()
     EXPECT_EQ(RegisteredTexts(), kTexts);
 }
 
-void EndToEndTest::EndTheProgram(QProcess& program)
+void EndToEndTest::EndTheProgram(QProcess& program, qint64* closedMs)
 {
+    const qsizetype closedBefore = m_trace.count("main window closed");
+    QElapsedTimer clock;
+    clock.start();
     // Logout: SIGTERM, which the program answers as its "Выход".
     program.terminate();
-    const bool ended = RunUntil(program, [&] { return program.state() == QProcess::NotRunning; }, 15000);
+    const bool ended = RunUntil(
+        program,
+        [&] {
+            if (closedMs && *closedMs < 0 && m_trace.count("main window closed") > closedBefore)
+                *closedMs = clock.elapsed();
+            return program.state() == QProcess::NotRunning;
+        },
+        15000);
     if (!ended) {
         program.kill();
         program.waitForFinished(5000);
@@ -762,20 +773,8 @@ TEST_F(EndToEndTest, ProgramEndedInTheMiddleOfABacklogLosesNoText)
     WriteFileBytes(ProfilePath(), "[Appearance]\r\nShowVideo=0\r\n"
                                   "[File]\r\nFolder=" + RecordDir().string() + "\r\n"
                                   "[Connection]\r\nCOMPortTimeout=100\r\nQueryTimeout=150\r\n");
-    // Texts of 24, 25 and 27 bytes: the stream's pieces end inside texts.
-    std::vector<std::string> texts;
-    std::string backlog;
-    for (int i = 1; i <= 400; ++i) {
-        char text[40];
-        if (i % 7 == 3)
-            std::snprintf(text, sizeof text, "2000RUB_2017_F_S,%09d", i);
-        else if (i % 5 == 1)
-            std::snprintf(text, sizeof text, "100RUB_2004_B_R,%07d", i);
-        else
-            std::snprintf(text, sizeof text, "1000RUB_1997_F_S,%07d", i);
-        texts.push_back(text);
-        backlog += texts.back() + kLineEnd;
-    }
+    const std::vector<std::string> texts = TextsOfLengths(MixedLengths(400));
+    const std::string backlog = Backlog(texts);
     m_emulator.QueueText(backlog);
     m_nextText = kTexts.size(); // the backlog is all the scanner has
     const auto taken = [&] { return backlog.size() - m_emulator.PendingText(); };
@@ -793,10 +792,19 @@ TEST_F(EndToEndTest, ProgramEndedInTheMiddleOfABacklogLosesNoText)
             m_emulator.SetSilent(silent);
             QElapsedTimer sinceEnd;
             sinceEnd.start();
-            EndTheProgram(program);
+            qint64 closedMs = -1;
+            EndTheProgram(program, &closedMs);
+            const qint64 endedMs = sinceEnd.elapsed();
             if (silent) {
-                RecordProperty("silent_end_ms", std::to_string(sinceEnd.elapsed()));
-                EXPECT_LT(sinceEnd.elapsed(), 1000);
+                RecordProperty("silent_run_ended_ms", std::to_string(closedMs));
+                RecordProperty("silent_program_ended_ms", std::to_string(endedMs));
+                // Its run wound down and its window closed: the program's own part of the end.
+                EXPECT_GE(closedMs, 0);
+                EXPECT_LT(closedMs, 1000);
+#if !defined(__SANITIZE_ADDRESS__)
+                // The sanitizers' checks at the process's exit take a good part of a second.
+                EXPECT_LT(endedMs, 1000);
+#endif
             }
             m_emulator.SetSilent(false);
             ASSERT_LT(taken(), backlog.size());

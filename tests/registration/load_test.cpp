@@ -10,56 +10,12 @@
 
 #include "core/settings.h"
 #include "link/scanner_protocol.h"
+#include "support/scanner_texts.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 constexpr int kWorking = static_cast<int>(RegistrationStatus::Working);
-
-// Banknote texts of the three lengths a scanner sends: 24 bytes with the terminator (100
-// roubles), 25 (1000 roubles) and 27 (2000 roubles, a 9-digit number).
-std::string Text(int length, int number)
-{
-    char text[40];
-    switch (length) {
-    case 24:
-        std::snprintf(text, sizeof text, "100RUB_2004_B_R,%07d", number % 10000000);
-        break;
-    case 27:
-        std::snprintf(text, sizeof text, "2000RUB_2017_F_S,%09d", number);
-        break;
-    default:
-        return BanknoteText(number);
-    }
-    return text;
-}
-
-// Texts of the given lengths (terminator included), numbered from 1.
-std::vector<std::string> TextsOfLengths(const std::vector<int>& lengths)
-{
-    std::vector<std::string> texts;
-    for (int length : lengths)
-        texts.push_back(Text(length, static_cast<int>(texts.size()) + 1));
-    return texts;
-}
-
-// The lengths of a day's mix: mostly 1000-rouble texts, some of 100 and 2000 roubles.
-std::vector<int> MixedLengths(int count)
-{
-    std::vector<int> lengths;
-    for (int i = 0; i < count; ++i)
-        lengths.push_back(i % 7 == 3 ? 27 : i % 5 == 1 ? 24 : 25);
-    return lengths;
-}
-
-// The texts as the scanner's stream holds them, each ended by its terminator.
-std::string Backlog(const std::vector<std::string>& texts)
-{
-    std::string backlog;
-    for (const std::string& text : texts)
-        backlog += text + "(";
-    return backlog;
-}
 
 std::vector<int> Repeat(std::initializer_list<std::pair<int, int>> runs)
 {
@@ -135,7 +91,7 @@ TEST_F(LoadTest, BacklogIsRecordedWholeWhereverTheReadsAreCut)
         std::string backlog;
         for (std::size_t i = 0; i < 12; ++i)
             backlog += texts[i] + "(";
-        backlog += std::string(kReadBound - backlog.size(), 'x') + Text(25, 9999999) + "(";
+        backlog += std::string(kReadBound - backlog.size(), 'x') + ScannerText(25, 9999999) + "(";
         for (std::size_t i = 12; i < texts.size(); ++i)
             backlog += texts[i] + "(";
         cases.push_back({"an over-long line spans the bound", texts, backlog, texts.size()});
@@ -244,12 +200,20 @@ TEST_F(LoadTest, StopsInTheMiddleOfABacklogLoseNoText)
     for (int stop = 1; stop <= 3; ++stop) {
         SCOPED_TRACE("stop " + std::to_string(stop));
         const std::size_t stopAt = backlog.size() * static_cast<std::size_t>(stop) / 4;
+        std::size_t readAtStop = 0;
         RunManager([&] {
-            if (backlog.size() - m_emulator.PendingText() >= stopAt)
+            if (!readAtStop && backlog.size() - m_emulator.PendingText() >= stopAt) {
+                readAtStop = backlog.size() - m_emulator.PendingText();
                 m_manager.RequestStop();
+            }
         });
         const std::size_t read = backlog.size() - m_emulator.PendingText();
         ASSERT_GT(m_emulator.PendingText(), 0u);
+        // The text in hand at the stop was read to its end and recorded by this run.
+        const auto begunAtStop = static_cast<std::size_t>(std::count(backlog.begin(), backlog.begin() + static_cast<std::ptrdiff_t>(readAtStop), '(')) + 1;
+        const std::vector<std::string> recorded = RecordedTexts();
+        EXPECT_GE(recorded.size(), begunAtStop) << readAtStop;
+        EXPECT_TRUE(std::equal(recorded.begin(), recorded.end(), texts.begin()));
         // The run ended on a piece's end: a text cut there waits for the next run, and only then.
         const bool cut = backlog[read - 1] != '(';
         EXPECT_EQ(std::filesystem::exists(HeldTextFile()), cut) << read;
@@ -260,6 +224,36 @@ TEST_F(LoadTest, StopsInTheMiddleOfABacklogLoseNoText)
     }
     ReadToTheEnd();
     EXPECT_FALSE(std::filesystem::exists(HeldTextFile()));
+    ExpectRecordedOnce(texts);
+}
+
+// A stop in the middle of a backlog, with the scanner silent from then on, ends the run within a
+// second with the link time-out as shipped (3 s): the stop's exchanges that only tell whether the
+// scanner still answers wait a short while. The text in hand waits for the next run.
+TEST_F(LoadTest, StopWithTheScannerThenSilentIsPrompt)
+{
+    g_settings.COMPortTimeout = CSettings {}.COMPortTimeout;
+    const std::vector<std::string> texts = TextsOfLengths(MixedLengths(400));
+    const std::string backlog = Backlog(texts);
+    m_emulator.QueueText(backlog);
+    PlugScanner(false);
+    QElapsedTimer sinceStop;
+    RunManager([&] {
+        if (!sinceStop.isValid() && m_emulator.PendingText() < backlog.size() / 2) {
+            sinceStop.start();
+            m_manager.RequestStop();
+            m_emulator.SetSilent(true);
+        }
+    });
+    ASSERT_TRUE(sinceStop.isValid());
+    RecordProperty("stop_ms", std::to_string(sinceStop.elapsed()));
+    EXPECT_LT(sinceStop.elapsed(), 1000);
+    EXPECT_EQ(m_manager.GetState(), Stopped);
+    const std::size_t read = backlog.size() - m_emulator.PendingText();
+    EXPECT_EQ(std::filesystem::exists(HeldTextFile()), backlog[read - 1] != '(');
+
+    m_emulator.SetSilent(false);
+    ReadToTheEnd();
     ExpectRecordedOnce(texts);
 }
 
@@ -302,7 +296,7 @@ TEST_F(LoadTest, CutTextIsDroppedWhenTheScannerStartsAfresh)
     // The first read's bound falls inside the 40th text.
     const std::vector<std::string> before = TextsOfLengths(Repeat({{30, 25}, {10, 27}, {5, 24}}));
     ASSERT_NE(Backlog(before)[kReadBound - 1], '(');
-    const std::vector<std::string> after = {Text(25, 7000001), Text(24, 7000002), Text(27, 7000003)};
+    const std::vector<std::string> after = {ScannerText(25, 7000001), ScannerText(24, 7000002), ScannerText(27, 7000003)};
     m_emulator.QueueText(Backlog(before));
     PlugScanner(false);
     bool cycled = false;

@@ -157,7 +157,7 @@ TEST_F(PortAccessTest, PortTheUserMayNotOpenIsToldOnceAndTheScannerRegisteredOnc
     if (user) {
         asUser.emplace(user->Identity());
         ASSERT_TRUE(asUser->IsValid());
-        ASSERT_EQ(::access(m_bed.RootDir().c_str(), R_OK | X_OK), 0) << "the user cannot reach the testbed";
+        ASSERT_EQ(::faccessat(AT_FDCWD, m_bed.RootDir().c_str(), R_OK | X_OK, AT_EACCESS), 0) << "the user cannot reach the testbed";
         ASSERT_NE(::geteuid(), 0u);
     }
     RunUntilRegistered([&] {

@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -16,6 +15,7 @@
 #include "records/banknote_record.h"
 #include "records/record_file.h"
 #include "records/record_signature.h"
+#include "support/scanner_texts.h"
 #include "support/test_keys.h"
 
 namespace {
@@ -53,9 +53,7 @@ void TestOwner::OnManagerStatusChanged(int status)
 
 std::string BanknoteText(int index)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "1000RUB_1997_F_S,%07d", index % 10000000);
-    return text;
+    return ScannerText(25, index);
 }
 
 std::size_t ResidentBytes()
