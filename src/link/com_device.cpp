@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <utility>
 
 #include "core/settings.h"
 #include "core/waits.h"
@@ -254,6 +255,19 @@ int CComDevice::SetBaudRate(int baud)
         return setupRefused;
     m_nBaudRate = baud;
     return setupOk;
+}
+
+ScopedTimeouts::ScopedTimeouts(CComDevice& device, int timeoutMs) : m_device(device)
+{
+    ComTimeouts saved;
+    m_set = device.GetCommTimeouts(&saved) == CComDevice::setupOk
+        && device.SetTimeouts(timeoutMs, timeoutMs, timeoutMs) == CComDevice::setupOk;
+    m_restored = saved.readInterval;
+}
+
+bool ScopedTimeouts::Restore()
+{
+    return std::exchange(m_set, false) && m_device.SetTimeouts(m_restored, m_restored, m_restored) == CComDevice::setupOk;
 }
 
 int CComDevice::SetTimeouts(int readInterval, int readTotalConstant, int writeTotalConstant)

@@ -177,3 +177,24 @@ private:
     ComTimeouts m_timeouts;
     PortRefusal m_refusal;
 };
+
+// An open port's three time-outs set to one value for a while, and set back afterwards (by
+// Restore, or on leaving the scope, an exception included). Open gives the three one value, so
+// the read interval it had stands for all of them.
+class ScopedTimeouts {
+public:
+    ScopedTimeouts(CComDevice& device, int timeoutMs);
+    ~ScopedTimeouts() { Restore(); }
+    ScopedTimeouts(const ScopedTimeouts&) = delete;
+    ScopedTimeouts& operator=(const ScopedTimeouts&) = delete;
+
+    // False when the port's time-outs could not be read or set: nothing was changed.
+    bool IsSet() const { return m_set; }
+    // Sets them back once; false when that failed (or nothing was set).
+    bool Restore();
+
+private:
+    CComDevice& m_device;
+    int m_restored = 0;
+    bool m_set = false;
+};

@@ -140,23 +140,11 @@ bool ResyncComDevice(CComDevice* device, const BYTE* speedIndexes, int count)
 {
     if (!device || !device->IsOpen())
         return false;
-    ComTimeouts saved;
-    if (device->GetCommTimeouts(&saved) != CComDevice::setupOk)
+    ScopedTimeouts probing(*device, kProbeTimeoutMs);
+    if (!probing.IsSet())
         return false;
-    if (device->SetTimeouts(kProbeTimeoutMs, kProbeTimeoutMs, kProbeTimeoutMs) != CComDevice::setupOk)
-        return false;
-    // Open gives the three time-outs one value; the read interval stands for all of them.
-    const int restored = saved.readInterval;
-    bool found = false;
-    try {
-        found = SearchDeviceSpeed(device, speedIndexes, count);
-    } catch (...) {
-        device->SetTimeouts(restored, restored, restored);
-        throw;
-    }
-    if (device->SetTimeouts(restored, restored, restored) != CComDevice::setupOk)
-        return false;
-    return found;
+    const bool found = SearchDeviceSpeed(device, speedIndexes, count);
+    return probing.Restore() && found;
 }
 
 std::optional<bool> ResyncIfComDevice(CBasicDevice* device, const BYTE* speedIndexes, int count)

@@ -138,28 +138,11 @@ std::vector<BYTE> TakeSavedUnfinishedText(const std::filesystem::path& file)
 }
 
 // At a stop, a scanner that has fallen silent must not hold the end of the program for whole
-// link time-outs: the exchanges that only tell whether it still answers get a short one.
-class StopExchangeTimeouts {
-public:
-    explicit StopExchangeTimeouts(CComDevice& device) : m_device(device)
-    {
-        const int timeout = std::min(std::max(0, g_settings.COMPortTimeout), kStopExchangeTimeoutMs);
-        m_active = device.GetCommTimeouts(&m_saved) == CComDevice::setupOk
-            && device.SetTimeouts(timeout, timeout, timeout) == CComDevice::setupOk;
-    }
-    ~StopExchangeTimeouts()
-    {
-        if (m_active && m_device.IsOpen())
-            m_device.SetTimeouts(m_saved.readInterval, m_saved.readTotalConstant, m_saved.writeTotalConstant);
-    }
-    StopExchangeTimeouts(const StopExchangeTimeouts&) = delete;
-    StopExchangeTimeouts& operator=(const StopExchangeTimeouts&) = delete;
-
-private:
-    CComDevice& m_device;
-    ComTimeouts m_saved {};
-    bool m_active = false;
-};
+// link time-outs: the exchanges that only tell whether it still answers wait this long.
+int StopExchangeTimeoutMs()
+{
+    return std::min(std::max(0, g_settings.COMPortTimeout), kStopExchangeTimeoutMs);
+}
 
 void SaveUnfinishedText(const std::filesystem::path& file, const std::vector<BYTE>& bytes)
 {
@@ -675,9 +658,8 @@ void CWTManager::CompleteUnfinishedText(RunContext& run)
     // scanner does not answer in time.
     if (run.unfinished.empty() || !run.device.IsOpen())
         return;
-    const StopExchangeTimeouts quick(run.device);
-    const auto deadline = std::chrono::steady_clock::now()
-        + std::chrono::milliseconds(std::min(std::max(0, g_settings.COMPortTimeout), kStopExchangeTimeoutMs));
+    const ScopedTimeouts quick(run.device, StopExchangeTimeoutMs());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StopExchangeTimeoutMs());
     std::size_t read = 0;
     while (!run.recordsRefused && !run.unfinished.empty() && run.device.IsOpen() && read < kScannerLineBufferSize
            && std::chrono::steady_clock::now() < deadline) {
@@ -731,9 +713,9 @@ void CWTManager::WindDown(RunContext& run)
     // A failure before the port is closed leaves the rest to the next complete wind-down.
     if (!OpenPort(run))
         return;
-    std::optional<StopExchangeTimeouts> quick;
+    std::optional<ScopedTimeouts> quick;
     if (m_nState != Running)
-        quick.emplace(device); // for the state read only: once it answers, the scanner has its usual time
+        quick.emplace(device, StopExchangeTimeoutMs()); // the state read only: once it answers, the usual time
     const bool stateRead = ReadState(run);
     quick.reset();
     if (!stateRead)
