@@ -37,17 +37,19 @@ unset QT_QPA_PLATFORM LD_PRELOAD
 TMPDIR="$WORK" BUILD_DIR="$BUILD_DIR" setsid "$SOURCE_DIR/scripts/demo" --no-build >"$WORK/out" 2>&1 &
 DEMO_PID=$!
 
+# The lines of the demo's record files, oldest day first: a session may cross midnight.
+record_lines() { cat "$records_dir"/kiv_validation_*.log 2>/dev/null | tr -d '\r'; }
 visible() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
-record_file=""
+records_dir=""
 saw_warning=0
 saw_image=0
 lines=0
 for _ in $(seq 900); do
   kill -0 "$DEMO_PID" 2>/dev/null || fail "the demo ended by itself"
-  [ -n "$record_file" ] || record_file="$(sed -n 's/^  record file: //p' "$WORK/out")"
+  [ -n "$records_dir" ] || records_dir="$(sed -n 's/^  records: *\(.*\) (a file a day.*/\1/p' "$WORK/out")"
   visible '^Внимание!$' && saw_warning=1
   visible '^Инфракрасное изображение со сканера Kiv' && saw_image=1
-  [ -n "$record_file" ] && [ -f "$record_file" ] && lines=$(grep -c . "$record_file" || true)
+  [ -n "$records_dir" ] && lines=$(record_lines | grep -c . || true)
   grep -q "The session is over" "$WORK/out" && [ "$lines" -ge 4 ] && break
   sleep 0.2
 done
@@ -65,10 +67,10 @@ grep -q "ledgerbox ended with exit code 0" "$WORK/out" || fail "the program did 
 grep -q "the scanner is out of registration mode" "$WORK/out" || fail "the program's exit left the scanner in registration mode"
 
 # The four banknotes in order, each line signed: verified with openssl against the demo's key.
-public_key="$(dirname "$record_file")/../program/ledgerbox-public.pem"
+public_key="$records_dir/../program/ledgerbox-public.pem"
 expected=("1000RUB_1997_F_S,4817263" "5000RUB_1997_F_S,7654321" "1000RUB_1997_B_R,5928374" "200RUB_2017_F_S,123456789")
-mapfile -t records < <(tr -d '\r' <"$record_file")
-[ "${#records[@]}" = 4 ] || fail "the record file holds ${#records[@]} lines: ${records[*]}"
+mapfile -t records < <(record_lines)
+[ "${#records[@]}" = 4 ] || fail "the record files hold ${#records[@]} lines: ${records[*]}"
 for i in 0 1 2 3; do
   IFS='|' read -r stamp text _ signature <<<"${records[$i]}"
   [ "$text" = "${expected[$i]}" ] || fail "line $i holds '$text', not '${expected[$i]}'"

@@ -29,6 +29,7 @@
 #include <QTextEdit>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,7 @@
 #include "records/denomination.h"
 #include "records/record_file.h"
 #include "records/record_signature.h"
+#include "records/search_manager.h"
 #include "scanner_emulator.h"
 #include "shell/app.h"
 #include "shell/main_window.h"
@@ -73,10 +75,21 @@ std::string Unhex(const std::string& hex)
     return out;
 }
 
-// The lines of a record file, each of which must end with CR LF.
-std::vector<std::string> RecordLines(const fs::path& file)
+// The lines of the record files in a folder, oldest day first (a run may cross midnight),
+// each of which must end with CR LF.
+std::vector<std::string> RecordLines(const fs::path& folder)
 {
-    const std::string bytes = ReadFileBytes(file);
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        int64_t day = 0;
+        if (GetRecordFileDate(entry.path().filename().string(), &day))
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end()); // the names hold the date as yyyy_mm_dd
+    std::string bytes;
+    for (const fs::path& file : files)
+        bytes += ReadFileBytes(file);
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < bytes.size()) {
@@ -287,7 +300,6 @@ protected:
     fs::path ProfilePath() const { return ProgramDir() / "ledgerbox.ini"; }
     fs::path RecordDir() const { return m_dir / "records"; }
     fs::path PublicKey() const { return ProgramDir() / kRecordPublicKeyFileName; }
-    fs::path TodaysRecordFile() const { return MakeRecordFilePath(RecordDir().string(), MakeRecordFileName()); }
     bool RegistrationModeOn() const { return m_emulator.RegistrationModeOn(); }
 
     // The program's environment: this process's, with umockdev's preload and testbed folder
@@ -380,7 +392,7 @@ void EndToEndTest::RegisterWithTheProgram()
     program.start(QString::fromStdString((ProgramDir() / "ledgerbox").string()), {});
     ASSERT_TRUE(program.waitForStarted(5000));
 
-    const bool allRecorded = RunUntil(program, [&] { return RecordLines(TodaysRecordFile()).size() >= kTexts.size(); }, 30000);
+    const bool allRecorded = RunUntil(program, [&] { return RecordLines(RecordDir()).size() >= kTexts.size(); }, 30000);
     EXPECT_TRUE(allRecorded) << "fed " << m_nextText << " texts; trace:\n" << m_trace.constData();
     EXPECT_TRUE(m_trace.contains("main window runs")) << m_trace.constData();
     EXPECT_TRUE(RegistrationModeOn());
@@ -442,7 +454,7 @@ std::vector<std::string> EndToEndTest::RegisteredTexts()
 {
     // By the program's own check and by openssl.
     std::vector<std::string> texts;
-    for (const std::string& line : RecordLines(TodaysRecordFile())) {
+    for (const std::string& line : RecordLines(RecordDir())) {
         CBanknoteRecord record;
         record.m_nLength = static_cast<int32_t>(std::min<std::size_t>(line.size(), kRecordLineSize));
         std::memcpy(record.m_szLine, line.data(), static_cast<std::size_t>(record.m_nLength));
@@ -478,6 +490,10 @@ void EndToEndTest::FindOnTheArchivePage()
         int denomination = -1;
         ASSERT_TRUE(GetDenominationIndex("1000", &denomination));
         qobject_cast<QComboBox*>(page->Control(IDC_ARCHIVE_DENOMINATION))->setCurrentIndex(denomination);
+        // The week rather than today: the banknotes may have been registered before midnight.
+        auto* period = qobject_cast<QComboBox*>(page->Control(IDC_ARCHIVE_PERIOD));
+        period->setCurrentIndex(kPeriodWeek);
+        emit period->activated(kPeriodWeek);
         auto* number = qobject_cast<QLineEdit*>(page->Control(IDC_ARCHIVE_NUMBER));
         QTest::keyClicks(number, "5928374");
         QTest::mouseClick(page->Control(IDC_ARCHIVE_SEARCH), Qt::LeftButton); // returns when the search ends
@@ -743,12 +759,12 @@ TEST_F(EndToEndTest, NewStartRegistersWithTheScannerAPictureRunLeftBehind)
         }
         // The next start: the scanner hands out a banknote text, which gets recorded.
         m_emulator.SetScanResult(0);
-        const std::size_t linesBefore = RecordLines(TodaysRecordFile()).size();
+        const std::size_t linesBefore = RecordLines(RecordDir()).size();
         m_nextText = 0;
         QProcess program;
         ASSERT_TRUE(start(program));
         const bool registered =
-            RunUntil(program, [&] { return RecordLines(TodaysRecordFile()).size() > linesBefore; }, 30000);
+            RunUntil(program, [&] { return RecordLines(RecordDir()).size() > linesBefore; }, 30000);
         EXPECT_TRUE(registered) << m_trace.constData();
         EXPECT_EQ(m_emulator.SpeedIndex(), 2);
         program.terminate();

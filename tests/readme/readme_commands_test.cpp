@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/settings.h"
 #include "records/banknote_record.h"
@@ -42,6 +44,18 @@ std::set<std::string> Names(const fs::path& folder)
     return names;
 }
 
+// Sleeps past the coming local midnight when it is less than `seconds` away.
+void WaitOutMidnight(int seconds)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    const std::int64_t toMidnight =
+        LocalTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday + 1) - static_cast<std::int64_t>(now);
+    if (toMidnight < seconds)
+        std::this_thread::sleep_for(std::chrono::seconds(toMidnight + 1));
+}
+
 // The by-hand pair in an empty folder leaves the two keys only; the program signs record lines
 // with it, and the README's command verifies such a line and refuses it once altered.
 TEST(ReadmeCommands, KeyRecipeAndVerifyCommand)
@@ -64,6 +78,8 @@ TEST(ReadmeCommands, KeyRecipeAndVerifyCommand)
     fs::create_directories(records);
     fs::create_directories(home / ".config/ledgerbox");
     fs::copy_file(keys / "ledgerbox-public.pem", home / ".config/ledgerbox/ledgerbox-public.pem");
+    // The command reads today's file: the line is written and verified on one day.
+    WaitOutMidnight(10);
     const CSettings saved = g_settings;
     g_settings.Folder = records.string();
     std::string line;

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 #include "core/waits.h"
@@ -71,7 +72,21 @@ double ThreadCpuMs()
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-RegistrationTest::RegistrationTest()
+namespace {
+
+// Seconds from now to noon today, local time.
+std::int64_t ShiftToNoon()
+{
+    const std::int64_t now = SystemRecordClock();
+    const std::time_t t = static_cast<std::time_t>(now);
+    std::tm local {};
+    localtime_r(&t, &local);
+    return LocalTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, 12) - now;
+}
+
+} // namespace
+
+RegistrationTest::RegistrationTest() : m_shiftToNoon(ShiftToNoon())
 {
     LoadRegistrationKeys();
     g_settings.Folder = m_dir.path().string();
@@ -196,9 +211,15 @@ int RegistrationTest::RequestsOf(std::uint8_t command) const
     return n;
 }
 
+std::int64_t RegistrationTest::RunClock() const
+{
+    return SystemRecordClock() + m_shiftToNoon + m_dayOffset.load() * 86400;
+}
+
 std::filesystem::path RegistrationTest::RecordFilePath(int dayOffset) const
 {
-    return MakeRecordFilePath(g_settings.Folder, MakeRecordFileName(SystemRecordClock() + dayOffset * 86400));
+    const std::int64_t day = RunClock() + (dayOffset - m_dayOffset.load()) * 86400;
+    return MakeRecordFilePath(g_settings.Folder, MakeRecordFileName(day));
 }
 
 std::vector<std::string> RegistrationTest::RecordLines(int dayOffset) const

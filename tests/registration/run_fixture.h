@@ -87,7 +87,7 @@ protected:
     void SetScannerSettings(const ScannerSettings& settings);
     int RequestsOf(std::uint8_t command) const;
 
-    // The record lines of a day's file (relative day 0 is today), each verified with
+    // The record lines of a day's file (relative day 0 is the run clock's day), each verified with
     // ParseAndVerify: the texts of the lines; a line that does not verify fails the test.
     std::vector<std::string> RecordedTexts(int dayOffset = 0) const;
     std::vector<std::string> RecordLines(int dayOffset = 0) const;
@@ -98,6 +98,10 @@ protected:
     CSettings m_savedSettings = g_settings;
     TempDir m_dir;
     MessageRecorder m_messages;
+    // The run's clock: wall-clock time moved to start at noon today, so that no test crosses
+    // midnight unless it moves the day itself (m_dayOffset, in days).
+    std::int64_t RunClock() const;
+    const std::int64_t m_shiftToNoon;
     std::atomic<std::int64_t> m_dayOffset {0};
     MockBed m_bed;
     MockPort m_port;
@@ -105,7 +109,7 @@ protected:
     emulator::ScannerEmulator m_emulator;
     std::unique_ptr<emulator::PtyScannerServer> m_server;
     TestOwner m_owner;
-    CWTManager m_manager {[this] { return SystemRecordClock() + m_dayOffset.load() * 86400; }};
+    CWTManager m_manager {[this] { return RunClock(); }};
 
     std::vector<std::string> m_blocks;
     std::size_t m_nextBlock = 0;
