@@ -38,7 +38,7 @@ struct PortRefusal {
         NotPermitted = 1, // the user may not open it
         Held = 2,         // another program holds it: opened exclusively, flocked or UUCP-locked
     };
-    int reason = None;
+    Reason reason = None;
     long holderPid = 0; // the process its UUCP lock file names; 0 when no lock file does
 };
 

@@ -13,6 +13,7 @@
 
 namespace {
 
+constexpr int IDS_STATUS_NOT_CONNECTED = 12; // what the window shows meanwhile
 constexpr int IDS_PORT_NOT_PERMITTED = 21401;
 constexpr int IDS_PORT_HELD = 21402;
 constexpr int IDS_PORT_LOCKED_BY = 21403;
@@ -224,9 +225,12 @@ bool FindDevices(std::vector<PortEntry>* ports, SpeedSearchedPorts* searched, Po
 std::string PortRefusalText(const RefusedPort& refused)
 {
     const QString port = QString::fromStdString(refused.port);
+    const QString status = LoadStringResource(IDS_STATUS_NOT_CONNECTED);
     if (refused.refusal.reason == PortRefusal::NotPermitted)
-        return LoadStringResource(IDS_PORT_NOT_PERMITTED).arg(port).toStdString();
+        return LoadStringResource(IDS_PORT_NOT_PERMITTED).arg(port, status).toStdString();
     if (refused.refusal.holderPid > 0)
-        return LoadStringResource(IDS_PORT_LOCKED_BY).arg(port, QString::number(refused.refusal.holderPid)).toStdString();
-    return LoadStringResource(IDS_PORT_HELD).arg(port).toStdString();
+        return LoadStringResource(IDS_PORT_LOCKED_BY)
+            .arg(port, QString::number(refused.refusal.holderPid), status)
+            .toStdString();
+    return LoadStringResource(IDS_PORT_HELD).arg(port, status).toStdString();
 }

@@ -360,6 +360,13 @@ protected:
                         },
                         15000);
     }
+    // Starts the program on the display with ProgramEnvironment; true once it runs.
+    bool StartTheProgram(QProcess& program, const QString& display) const
+    {
+        program.setProcessEnvironment(ProgramEnvironment(display));
+        program.start(QString::fromStdString((ProgramDir() / "ledgerbox").string()), {});
+        return program.waitForStarted(5000);
+    }
     // SIGTERM, as a logout sends it; checks that the program ended through its exit path. With
     // closedMs, the milliseconds until the program said its main window closed (its run over).
     void EndTheProgram(QProcess& program, qint64* closedMs = nullptr);
@@ -388,9 +395,7 @@ void EndToEndTest::RegisterWithTheProgram()
     const emulator::Bytes blockBefore = m_emulator.SettingsBlock(kSettingsBlockLength);
 
     QProcess program;
-    program.setProcessEnvironment(ProgramEnvironment(xserver.Display()));
-    program.start(QString::fromStdString((ProgramDir() / "ledgerbox").string()), {});
-    ASSERT_TRUE(program.waitForStarted(5000));
+    ASSERT_TRUE(StartTheProgram(program, xserver.Display()));
 
     const bool allRecorded = RunUntil(program, [&] { return RecordLines(RecordDir()).size() >= kTexts.size(); }, 30000);
     EXPECT_TRUE(allRecorded) << "fed " << m_nextText << " texts; trace:\n" << m_trace.constData();
@@ -654,9 +659,7 @@ TEST_F(EndToEndTest, ImageWindowShowsTheScannerPictureWhateverTheMainWindowsStat
     ASSERT_TRUE(desktop.Started()) << desktop.Report();
 
     QProcess program;
-    program.setProcessEnvironment(ProgramEnvironment(display));
-    program.start(QString::fromStdString((ProgramDir() / "ledgerbox").string()), {});
-    ASSERT_TRUE(program.waitForStarted(5000));
+    ASSERT_TRUE(StartTheProgram(program, display));
     ASSERT_TRUE(RunUntil(program, [&] { return RegistrationModeOn(); }, 30000)) << m_trace.constData();
 
     // Main window shown.
@@ -683,8 +686,7 @@ TEST_F(EndToEndTest, ImageWindowShowsTheScannerPictureWhateverTheMainWindowsStat
 
     // Back through a second start, then minimised.
     QProcess second;
-    second.setProcessEnvironment(ProgramEnvironment(display));
-    second.start(QString::fromStdString((ProgramDir() / "ledgerbox").string()), {});
+    ASSERT_TRUE(StartTheProgram(second, display));
     ASSERT_TRUE(second.waitForFinished(15000));
     ASSERT_TRUE(RunUntil(program, [&] { return XTool(display, "xwininfo -id " + main).find("IsViewable") != std::string::npos; },
                          15000))
@@ -730,11 +732,6 @@ TEST_F(EndToEndTest, NewStartRegistersWithTheScannerAPictureRunLeftBehind)
     m_emulator.SetPicture(emulator::Bytes(jpeg.begin(), jpeg.end()));
     m_server->SetAnswerOnlyAtLinkSpeed(true); // a real scanner hears only its own line speed
 
-    auto start = [&](QProcess& program) {
-        program.setProcessEnvironment(ProgramEnvironment(xserver.Display()));
-        program.start(QString::fromStdString((ProgramDir() / "ledgerbox").string()), {});
-        return program.waitForStarted(5000);
-    };
     auto ended = [&](QProcess& program) {
         return RunUntil(program, [&] { return program.state() == QProcess::NotRunning; }, 15000);
     };
@@ -743,7 +740,7 @@ TEST_F(EndToEndTest, NewStartRegistersWithTheScannerAPictureRunLeftBehind)
         m_emulator.SetScanResult(3);
         {
             QProcess program;
-            ASSERT_TRUE(start(program));
+            ASSERT_TRUE(StartTheProgram(program, xserver.Display()));
             const int capturesBefore = m_emulator.ImageCommandsSeen(emulator::kImageCommandCapture);
             const bool showing = RunUntil(program, [&] {
                 return m_emulator.SpeedIndex() == 6
@@ -762,7 +759,7 @@ TEST_F(EndToEndTest, NewStartRegistersWithTheScannerAPictureRunLeftBehind)
         const std::size_t linesBefore = RecordLines(RecordDir()).size();
         m_nextText = 0;
         QProcess program;
-        ASSERT_TRUE(start(program));
+        ASSERT_TRUE(StartTheProgram(program, xserver.Display()));
         const bool registered =
             RunUntil(program, [&] { return RecordLines(RecordDir()).size() > linesBefore; }, 30000);
         EXPECT_TRUE(registered) << m_trace.constData();
@@ -772,8 +769,6 @@ TEST_F(EndToEndTest, NewStartRegistersWithTheScannerAPictureRunLeftBehind)
         EXPECT_FALSE(RegistrationModeOn());
     }
 }
-
-} // namespace
 
 // The scanner unloads a day's backlog, and the program is ended (SIGTERM, as a logout ends it)
 // three times in the middle of it, the third time with the scanner falling silent at that
@@ -798,9 +793,7 @@ TEST_F(EndToEndTest, ProgramEndedInTheMiddleOfABacklogLosesNoText)
     for (int run = 1; run <= 4; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         QProcess program;
-        program.setProcessEnvironment(ProgramEnvironment(xserver.Display()));
-        program.start(QString::fromStdString((ProgramDir() / "ledgerbox").string()), {});
-        ASSERT_TRUE(program.waitForStarted(5000));
+        ASSERT_TRUE(StartTheProgram(program, xserver.Display()));
         if (run < 4) {
             const std::size_t endAt = backlog.size() * static_cast<std::size_t>(run) / 4;
             ASSERT_TRUE(RunUntil(program, [&] { return taken() >= endAt; }, 30000)) << m_trace.constData();
@@ -842,3 +835,5 @@ TEST_F(EndToEndTest, ProgramEndedInTheMiddleOfABacklogLosesNoText)
     }
     EXPECT_EQ(RegisteredTexts(), texts);
 }
+
+} // namespace

@@ -47,11 +47,7 @@ std::set<std::string> Names(const fs::path& folder)
 // Sleeps past the coming local midnight when it is less than `seconds` away.
 void WaitOutMidnight(int seconds)
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local {};
-    localtime_r(&now, &local);
-    const std::int64_t toMidnight =
-        LocalTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday + 1) - static_cast<std::int64_t>(now);
+    const std::int64_t toMidnight = TodayAt(24) - static_cast<std::int64_t>(std::time(nullptr));
     if (toMidnight < seconds)
         std::this_thread::sleep_for(std::chrono::seconds(toMidnight + 1));
 }

@@ -222,10 +222,9 @@ TEST(MakeKeysTool, GroupsAndPairsThatDoNotMatch)
     ASSERT_EQ(RunCommand("{ { if [ \"$(id -u)\" = 0 ]; then getent group | cut -d: -f1; else id -Gn | tr ' ' '\\n'; fi; }"
                          " | grep -vx \"$(id -gn)\"; id -gn; } | head -n 1 | tr -d '\\n'", &group),
               0);
-    ASSERT_EQ(RunCommand(tool + " '" + (dir / "other").string() + "' >/dev/null 2>&1"), 0);
     const std::string privateKey = ReadFileBytes(TestKeys().privatePem);
     const std::string ownPublic = ReadFileBytes(TestKeys().publicPem);
-    const std::string otherPublic = ReadFileBytes(dir / "other" / kRecordPublicKeyFileName);
+    const std::string otherPublic = ReadFileBytes(OtherTestKeys().publicPem);
     const fs::path priv = dir / "etc" / kRecordPrivateKeyFileName;
     const fs::path pub = dir / "etc" / kRecordPublicKeyFileName;
     const std::string unknownGroup = "--system --group no-such-group-here";

@@ -5,13 +5,11 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "core/settings.h"
 #include "link/scanner_protocol.h"
 #include "support/scanner_texts.h"
-#include "support/temp_dir.h"
 
 namespace {
 
@@ -31,12 +29,15 @@ constexpr std::size_t kReadBound = static_cast<std::size_t>(kMaxStreamPiecesPerC
 class LoadTest : public RegistrationTest {
 protected:
     // Runs the manager until the scanner has handed out all its text, and a few passes more,
-    // so that a line recorded late or twice would show.
-    void ReadToTheEnd()
+    // so that a line recorded late or twice would show; `tick` (when given) runs first at
+    // every tick.
+    void ReadToTheEnd(const std::function<void()>& tick = nullptr)
     {
         QElapsedTimer settle;
         RunManager(
             [&] {
+                if (tick)
+                    tick();
                 if (m_emulator.PendingText() != 0)
                     return;
                 if (!settle.isValid())
@@ -300,8 +301,7 @@ TEST_F(LoadTest, CutTextIsDroppedWhenTheScannerStartsAfresh)
     m_emulator.QueueText(Backlog(before));
     PlugScanner(false);
     bool cycled = false;
-    QElapsedTimer settle;
-    RunManager([&] {
+    ReadToTheEnd([&] {
         if (!cycled && RequestsOf(emulator::kCmdReadStream) >= kMaxStreamPiecesPerCall) {
             ASSERT_EQ(RequestsOf(emulator::kCmdReadStream), kMaxStreamPiecesPerCall);
             UnplugScanner();
@@ -309,13 +309,9 @@ TEST_F(LoadTest, CutTextIsDroppedWhenTheScannerStartsAfresh)
             m_emulator.QueueText(Backlog(after));
             PlugScanner(true);
             cycled = true;
-        } else if (cycled && m_emulator.PendingText() == 0) {
-            if (!settle.isValid())
-                settle.start();
-            else if (settle.elapsed() > 200)
-                m_manager.RequestStop();
         }
     });
+    EXPECT_TRUE(cycled);
     std::vector<std::string> expected(before.begin(), before.begin() + 39);
     expected.insert(expected.end(), after.begin(), after.end());
     ExpectRecordedOnce(expected);

@@ -127,6 +127,7 @@ protected:
             return {};
         EXPECT_EQ(messages.front().caption, "Внимание");
         EXPECT_NE(messages.front().text.find(m_port.devnode), std::string::npos) << messages.front().text;
+        EXPECT_NE(messages.front().text.find("«Сканер не подключен»"), std::string::npos) << messages.front().text;
         return messages.front();
     }
 

@@ -7,7 +7,6 @@
 #include <QTimer>
 
 #include <cstring>
-#include <ctime>
 #include <fstream>
 
 #include "core/waits.h"
@@ -72,21 +71,7 @@ double ThreadCpuMs()
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-namespace {
-
-// Seconds from now to noon today, local time.
-std::int64_t ShiftToNoon()
-{
-    const std::int64_t now = SystemRecordClock();
-    const std::time_t t = static_cast<std::time_t>(now);
-    std::tm local {};
-    localtime_r(&t, &local);
-    return LocalTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, 12) - now;
-}
-
-} // namespace
-
-RegistrationTest::RegistrationTest() : m_shiftToNoon(ShiftToNoon())
+RegistrationTest::RegistrationTest() : m_shiftToNoon(TodayAt(12) - SystemRecordClock())
 {
     LoadRegistrationKeys();
     g_settings.Folder = m_dir.path().string();

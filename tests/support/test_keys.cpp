@@ -97,3 +97,11 @@ int64_t LocalTime(int year, int month, int day, int hour, int minute, int second
     tm.tm_isdst = -1;
     return static_cast<int64_t>(std::mktime(&tm));
 }
+
+int64_t TodayAt(int hour)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    return LocalTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, hour);
+}

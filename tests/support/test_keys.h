@@ -40,3 +40,5 @@ inline constexpr const char* kBerlinTz = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 // The seconds of a local time in the current zone, daylight saving decided by the calendar.
 int64_t LocalTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+// The seconds of the hour of today's date (24: the coming midnight), local time in the current zone.
+int64_t TodayAt(int hour);
