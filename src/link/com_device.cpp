@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/settings.h"
+#include "core/stop_haste.h"
 #include "core/waits.h"
 #include "link/device_search.h"
 #include "link/hotplug.h"
@@ -363,7 +364,7 @@ void CComDevice::OnDeviceChange(int event, CComDevice* device)
         if (UnregisterUsbArrivalNotification() != hpOk)
             return;
         device->SetWatchModeEx(WatchMode::None, false);
-        SleepMs(kArrivalPauseMs);
+        SleepUnlessHastened(kArrivalPauseMs);
         if (device->Reopen(device->GetPortName(), LinkStatus::Connected) == openOk)
             device->m_bReconnected = true;
     } else if (event == PortRemoved) {
@@ -415,7 +416,7 @@ CComDevice::TransferEnd CComDevice::ReadExact(BYTE* buffer, int length, int* cou
             return TransferEnd::Failed;
 
         bool hangUp = false;
-        if (const auto end = WaitForPort(POLLIN, waitDeadline, Earliest(totalDeadline, intervalDeadline), &hangUp))
+        if (const auto end = WaitForPort(POLLIN, start, waitDeadline, Earliest(totalDeadline, intervalDeadline), &hangUp))
             return *end;
         hangUpSeen = hangUpSeen || hangUp; // read what is left, then fail
     }
@@ -446,31 +447,35 @@ CComDevice::TransferEnd CComDevice::WriteExact(const BYTE* buffer, int length, i
             return TransferEnd::Failed;
 
         bool hangUp = false;
-        if (const auto end = WaitForPort(POLLOUT, waitDeadline, portDeadline, &hangUp))
+        if (const auto end = WaitForPort(POLLOUT, start, waitDeadline, portDeadline, &hangUp))
             return *end;
         if (hangUp)
             return HungUp();
     }
 }
 
-std::optional<CComDevice::TransferEnd> CComDevice::WaitForPort(short events, Clock::time_point waitDeadline,
+std::optional<CComDevice::TransferEnd> CComDevice::WaitForPort(short events, Clock::time_point start,
+                                                               Clock::time_point waitDeadline,
                                                                std::optional<Clock::time_point> portDeadline,
                                                                bool* hangUp)
 {
+    // A stop under way cuts the wait, also one that began before it.
+    waitDeadline = HastenedDeadline(start, waitDeadline);
     const Clock::time_point now = Clock::now();
     if (now >= waitDeadline)
         return TransferEnd::WaitTimeout;
     if (portDeadline && now >= *portDeadline)
         return TransferEnd::PortTimeout;
     const Clock::time_point next = portDeadline ? std::min(*portDeadline, waitDeadline) : waitDeadline;
-    pollfd watch {m_hPort, events, 0};
-    const int ready = ::poll(&watch, 1, MsUntil(now, next));
+    pollfd watch[2] = {{m_hPort, events, 0}, {HasteFd(), POLLIN, 0}};
+    const nfds_t watched = WaitsHastened() || HasteFd() < 0 ? 1 : 2;
+    const int ready = ::poll(watch, watched, MsUntil(now, next));
     if (ready < 0)
         return errno == EINTR ? std::nullopt : std::optional(TransferEnd::WaitFailed);
     if (ready > 0) {
-        if (watch.revents & POLLNVAL)
+        if (watch[0].revents & POLLNVAL)
             return TransferEnd::WaitFailed;
-        *hangUp = (watch.revents & (POLLHUP | POLLERR)) != 0;
+        *hangUp = (watch[0].revents & (POLLHUP | POLLERR)) != 0;
     }
     return std::nullopt;
 }
@@ -555,7 +560,12 @@ int CComDevice::ReadByte(BYTE* value)
     if (!value)
         return rbFailed;
     int received = 0;
-    switch (ReadExact(value, 1, &received)) {
+    const TransferEnd end = ReadExact(value, 1, &received);
+    // A reply's first byte that does not come while a stop is under way: the scanner is silent,
+    // and the stop waits for it no more.
+    if (end == TransferEnd::PortTimeout || end == TransferEnd::WaitTimeout)
+        NoteSilenceInHaste();
+    switch (end) {
     case TransferEnd::Complete:
         return rbOk;
     case TransferEnd::PortTimeout:

@@ -6,6 +6,7 @@
 
 #include "core/exceptions.h"
 #include "core/settings.h"
+#include "core/stop_haste.h"
 #include "link/baud_rates.h"
 #include "link/com_device.h"
 #include "link/scanner_protocol.h"
@@ -144,7 +145,14 @@ bool ResyncComDevice(CComDevice* device, const BYTE* speedIndexes, int count)
     ScopedTimeouts probing(*device, kProbeTimeoutMs);
     if (!probing.IsSet())
         return false;
-    const bool found = SearchDeviceSpeed(device, speedIndexes, count);
+    bool found = false;
+    {
+        const ProbingWaits silenceExpected;
+        found = SearchDeviceSpeed(device, speedIndexes, count);
+    }
+    // Silent at every speed: at a stop, the scanner is waited for no more.
+    if (!found)
+        NoteSilenceInHaste();
     return probing.Restore() && found;
 }
 

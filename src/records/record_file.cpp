@@ -316,7 +316,7 @@ bool CRecordFile::AddRecord(std::string line, CBanknoteRecord* record)
 
 bool CRecordFile::Flush(bool force)
 {
-    if (m_nMode == kRecordFileWriteMode && MakeRecordFileName(m_clock()) != m_strFileName) {
+    if (m_nMode == kRecordFileWriteMode && NextFileName() != m_strFileName) {
         m_file.Close();
         OpenToday();
         return false;
@@ -332,6 +332,11 @@ bool CRecordFile::Flush(bool force)
     m_lastWriteError.clear();
     m_pending.pop_front();
     return true;
+}
+
+std::string CRecordFile::NextFileName() const
+{
+    return MakeRecordFileName(m_clock());
 }
 
 std::vector<std::string> CRecordFile::TakeUnsignedTexts()

@@ -87,6 +87,8 @@ public:
     // Writes the oldest waiting record; true when one was written. A change of the local
     // date since the file was opened moves to the new day's file first (and writes nothing).
     bool Flush(bool force);
+    // The name of the file the next record goes to: today's, by the record clock.
+    std::string NextFileName() const;
     // Verifies every line of a file: the number of lines when all verify, -1 when any fails
     // (each failed line listed with its index from 0 and its text), 0 when it cannot be opened.
     int CheckFile(std::string path, std::vector<std::pair<int, std::string>>* badLines);

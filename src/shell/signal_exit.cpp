@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/stop_haste.h"
+
 namespace {
 
 constexpr int kWatchedSignals[] = {SIGTERM, SIGINT};
@@ -19,6 +21,8 @@ struct sigaction g_previous[kSignalCount];
 extern "C" void OnExitSignal(int signal)
 {
     const int savedErrno = errno;
+    // The run may be waiting for the scanner, with no event dispatched until the wait ends.
+    HastenWaits();
     const char byte = static_cast<char>(signal);
     // A full socket already holds a pending request; losing this byte loses nothing.
     [[maybe_unused]] const ssize_t written = ::write(g_signalFds[0], &byte, 1);

@@ -18,6 +18,7 @@
 #include "core/exceptions.h"
 #include "core/message_box.h"
 #include "core/settings.h"
+#include "core/stop_haste.h"
 #include "core/waits.h"
 #include "images/image_window.h"
 #include "link/baud_rates.h"
@@ -37,6 +38,12 @@ namespace {
 constexpr int IDS_FIRMWARE_UPDATE = 55;
 constexpr int IDS_RECORD_NOT_SIGNED = 21307;
 constexpr int IDS_RECORD_NOT_WRITTEN = 21308;
+constexpr int IDS_STATE_NOT_SAVED = 21316;
+constexpr int IDS_STATE_REFUSED = 21317;
+constexpr int IDS_STATE_NOT_PLAIN = 21318;
+constexpr int IDS_STATE_NOT_OWN = 21319;
+constexpr int IDS_STATE_WRITABLE = 21320;
+constexpr int IDS_STATE_DAMAGED = 21321;
 constexpr std::uint16_t kMinFirmwareVersion = 0x06EF; // 6.239
 
 const char* const kCaptionAttention = "Внимание";
@@ -61,9 +68,6 @@ constexpr char kDefaultTerminator = 13;
 // Text one banknote pass reads at most while no banknote text completes: a scanner whose
 // stream never ends must not keep the pass (and the window) from going on.
 constexpr std::size_t kMaxStreamTextPerPass = kMaxStreamPiecesPerCall * kMaxStreamPiece;
-constexpr const char* kUnfinishedTextFileName = "scanner-text.part";
-// The longest a stop waits for one reply of the scanner: a stream piece takes 140 ms at 9600 baud.
-constexpr int kStopExchangeTimeoutMs = 300;
 
 // The line terminator of the scanner's text, as the default scanner settings give it.
 char LineTerminator()
@@ -115,55 +119,6 @@ std::vector<BYTE> JoinUnfinished(std::vector<BYTE>& unfinished, std::vector<BYTE
     return joined;
 }
 
-// Between two runs of the program the start of a cut text waits beside the record files, which
-// it belongs with; it is private to the user like them.
-std::vector<BYTE> TakeSavedUnfinishedText(const std::filesystem::path& file)
-{
-    // Only a plain file counts: a pipe, a device or a link met in the folder must neither hang
-    // the start nor be read.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::vector<BYTE> bytes(kScannerLineBufferSize);
-    struct stat st {};
-    const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, bytes.data(), bytes.size()) : -1;
-    ::close(fd);
-    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    // Taken once: a run that never reaches its end must not hand it to the next one again.
-    if (n >= 0) {
-        std::error_code ec;
-        std::filesystem::remove(file, ec);
-    }
-    return bytes;
-}
-
-// At a stop, a scanner that has fallen silent must not hold the end of the program for whole
-// link time-outs: the exchanges that only tell whether it still answers wait this long.
-int StopExchangeTimeoutMs()
-{
-    return std::min(std::max(0, g_settings.COMPortTimeout), kStopExchangeTimeoutMs);
-}
-
-void SaveUnfinishedText(const std::filesystem::path& file, const std::vector<BYTE>& bytes)
-{
-    if (bytes.empty())
-        return;
-    std::filesystem::path part = file;
-    part += ".new";
-    // Made anew, never through a link somebody left in a shared record folder.
-    std::error_code ec;
-    std::filesystem::remove(part, ec);
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (written)
-        std::filesystem::rename(part, file, ec);
-    if (!written || ec)
-        std::filesystem::remove(part, ec);
-}
-
 bool SameSettings(const ScannerSettings& a, const ScannerSettings& b)
 {
     BYTE blockA[kSettingsBlockLength] = {};
@@ -176,6 +131,20 @@ bool SameSettings(const ScannerSettings& a, const ScannerSettings& b)
 }
 
 unsigned QueryPauseMs() { return static_cast<unsigned>(std::max(0, g_settings.QueryTimeout)); }
+
+int StateRefusalReason(StateFileOutcome outcome)
+{
+    switch (outcome) {
+    case StateFileOutcome::NotPlain:
+        return IDS_STATE_NOT_PLAIN;
+    case StateFileOutcome::NotOwn:
+        return IDS_STATE_NOT_OWN;
+    case StateFileOutcome::WritableByOthers:
+        return IDS_STATE_WRITABLE;
+    default:
+        return IDS_STATE_DAMAGED;
+    }
+}
 
 // Runs a step of the run's end, where nothing may stop the rest from happening.
 template <typename Step>
@@ -203,6 +172,43 @@ int ExtractLine(const char* src, char* dst, std::size_t len)
     return n == 0 ? 0 : static_cast<int>(n + 1);
 }
 
+namespace {
+
+// Cuts text read from the scanner into its lines (the terminators taken off), as the run's line
+// buffer takes them: an empty line ends the cutting, and the rest of the text is dropped.
+std::vector<std::string> CutLines(const std::vector<BYTE>& text)
+{
+    std::vector<std::string> lines;
+    const char terminator = LineTerminator();
+    const char* position = reinterpret_cast<const char*>(text.data());
+    std::size_t remaining = text.size();
+    char line[kScannerLineBufferSize];
+    while (remaining > 0) {
+        const void* end = std::memchr(position, terminator, remaining);
+        const std::size_t length = end ? static_cast<std::size_t>(static_cast<const char*>(end) - position) : remaining;
+        if (length >= kScannerLineBufferSize) {
+            // Too long for the line buffer, so no banknote text: dropped with its terminator.
+            if (length + 1 >= remaining)
+                break;
+            position += length + 1;
+            remaining -= length + 1;
+            continue;
+        }
+        std::memset(line, 0, sizeof line);
+        const int n = ExtractLine(position, line, remaining);
+        if (n == 0)
+            break; // an empty line: the rest of the block is dropped
+        lines.emplace_back(line);
+        if (static_cast<std::size_t>(n) >= remaining)
+            break;
+        position += n;
+        remaining -= static_cast<std::size_t>(n);
+    }
+    return lines;
+}
+
+} // namespace
+
 bool CheckFirmwareVersion(std::uint16_t version)
 {
     if (version >= kMinFirmwareVersion)
@@ -227,9 +233,10 @@ struct CWTManager::RunContext {
     bool failed = false;                         // an exception left a step: stop after the wind-down
     SpeedSearchedPorts speedSearched;            // silent ports searched at every speed since they came
     // The start of a text whose rest the scanner sends next: it waits across a wind-down and a
-    // new connection, and between runs in a file beside the record files.
-    std::filesystem::path unfinishedFile;
+    // new connection, and between runs in the state file.
     std::vector<BYTE> unfinished;
+    std::filesystem::path stateFile;
+    ScannerRunState saved; // the state as the disk has it
     bool recordsRefused = false; // a banknote could not be signed or written: the run stops
 };
 
@@ -239,6 +246,9 @@ CWTManager::~CWTManager() = default;
 
 void CWTManager::OnStateChanged()
 {
+    // From a stop on, the scanner may hold the run's end only briefly.
+    if (m_nState == Stopping)
+        HastenWaits();
     if (Owner())
         Owner()->OnManagerStateChanged(m_nState);
 }
@@ -296,7 +306,7 @@ bool CWTManager::RecordsKept(RunContext& run)
     return false;
 }
 
-bool CWTManager::CanFinish()
+void CWTManager::WriteQueuedRecords()
 {
     while (m_recordFile.Flush(true)) {
     }
@@ -305,6 +315,11 @@ bool CWTManager::CanFinish()
         while (m_recordFile.Flush(true)) {
         }
     }
+}
+
+bool CWTManager::CanFinish()
+{
+    WriteQueuedRecords();
     // With no file open (the new day's file would not open) the records still waiting stay
     // queued: the next start opens a file and its passes write them. Refusing here would
     // leave the manager Stopping, refusing every start until the program ended.
@@ -320,18 +335,20 @@ void CWTManager::SetRegistrationStatus(RegistrationStatus status, bool notifyAlw
 bool CWTManager::Run()
 {
     CCommonManager::Run(); // Starting -> Running
+    EndHaste();
     RunContext run;
     m_pDevice = &run.device;
     m_pProtocol = &run.protocol;
     m_pImageWindow = nullptr;
-    run.unfinishedFile = MakeRecordFilePath(g_settings.Folder, kUnfinishedTextFileName);
-    run.unfinished = TakeSavedUnfinishedText(run.unfinishedFile);
+    run.stateFile = MakeRecordFilePath(g_settings.Folder, kScannerStateFileName);
 
-    // An exception leaving a step (a settings write the scanner refused, a failure in the
-    // display, a stop request met by a pump) is shown, the scanner is put back as the
-    // wind-down leaves it, and the run stops: starting over at once would only meet the same
+    // What a run before left unfinished comes first: when its records cannot be kept, the run
+    // stops at once (told). An exception leaving a step (a settings write the scanner refused, a
+    // failure in the display, a stop request met by a pump) is shown, the scanner is put back as
+    // the wind-down leaves it, and the run stops: starting over at once would only meet the same
     // failure and show it again after every pass.
-    do {
+    bool going = TakeState(run);
+    while (going) {
         PassEnd end = PassEnd::Next;
         try {
             end = OuterPass(run);
@@ -340,13 +357,10 @@ bool CWTManager::Run()
             WindDownAfterFailure(run);
             run.failed = true;
         }
-        if (run.failed) {
+        if (run.failed)
             Guarded([this] { RequestStop(); });
-            break;
-        }
-        if (end == PassEnd::Stop)
-            break;
-    } while (m_nState == Running);
+        going = !run.failed && end != PassEnd::Stop && m_nState == Running;
+    }
 
     End(run);
     return true;
@@ -370,7 +384,7 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
         if (device.m_nWatchMode != WatchMode::WaitForArrival)
             device.SetWatchModeEx(WatchMode::WaitForArrival, true);
         SetRegistrationStatus(RegistrationStatus::NotConnected);
-        SleepMs(QueryPauseMs());
+        SleepUnlessHastened(QueryPauseMs());
         return PassEnd::Next;
     case LinkStatus::Connected:
         break;
@@ -419,7 +433,8 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
         return PassEnd::Stop;
     }
 
-    PushSettings(run);
+    if (!PushSettings(run))
+        return PassEnd::Stop;
 
     // A pass that ends here leaves the pushed settings in the scanner: the next connection
     // finds them as pushed and restores the scanner's own.
@@ -433,6 +448,10 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
 
     if (m_nState == Running)
         BanknotePasses(run);
+    // A stop that came while the link was busy (the session's end, told by a signal) takes
+    // effect before the scanner is asked anything more.
+    if (WaitsHastened())
+        PumpPendingMessages();
     if (m_nState != Running)
         CompleteUnfinishedText(run);
     WindDown(run);
@@ -449,7 +468,7 @@ bool CWTManager::Discover(RunContext& run)
     if (ports.empty()) {
         // Discovery dispatches nothing while it probes: the window is served before the pause.
         PumpPendingMessages();
-        SleepMs(QueryPauseMs());
+        SleepUnlessHastened(QueryPauseMs());
         return false;
     }
     m_strPort = ports.front().port;
@@ -521,7 +540,7 @@ void CWTManager::TakeSettingsAsRead(RunContext& run, const BYTE* block)
     // into it: its own settings are the ones kept for it. Any other block is the scanner's
     // own, changed since or not, and is what this connection restores.
     const auto unrestored = std::find_if(m_unrestoredSettings.begin(), m_unrestoredSettings.end(),
-                                         [&run](const UnrestoredSettings& u) {
+                                         [&run](const PushedSettings& u) {
                                              return std::memcmp(u.held, run.blockAsRead, kSettingsBlockLength) == 0;
                                          });
     if (unrestored != m_unrestoredSettings.end()) {
@@ -534,11 +553,8 @@ void CWTManager::KeepUnrestoredSettings(RunContext& run)
 {
     if (!run.changed)
         return;
-    UnrestoredSettings kept {};
-    std::memcpy(kept.held, run.blockAsRead, kSettingsBlockLength);
-    ApplyDeviceSettings(&run.settings, kept.held);
-    kept.own = run.settingsAsRead;
-    std::erase_if(m_unrestoredSettings, [&kept](const UnrestoredSettings& u) {
+    const PushedSettings kept = PushedNow(run);
+    std::erase_if(m_unrestoredSettings, [&kept](const PushedSettings& u) {
         return std::memcmp(u.held, kept.held, kSettingsBlockLength) == 0;
     });
     m_unrestoredSettings.push_back(kept);
@@ -555,7 +571,16 @@ void CWTManager::AskInterfaceSettings(RunContext& run)
     ShowMessageBox(kRestartScanner, MB_ICONWARNING, kCaptionAttention);
 }
 
-void CWTManager::PushSettings(RunContext& run)
+PushedSettings CWTManager::PushedNow(const RunContext& run) const
+{
+    PushedSettings pushed;
+    std::memcpy(pushed.held, run.blockAsRead, kSettingsBlockLength);
+    ApplyDeviceSettings(&run.settings, pushed.held);
+    pushed.own = run.settingsAsRead;
+    return pushed;
+}
+
+bool CWTManager::PushSettings(RunContext& run)
 {
     ScannerSettings& s = run.settings;
     auto set = [&run](BYTE& field, BYTE value) {
@@ -575,12 +600,18 @@ void CWTManager::PushSettings(RunContext& run)
     }
     if (g_settings.ValidationExitTimeout != s.detectorExitTimeout)
         set(s.detectorExitTimeout, static_cast<BYTE>(g_settings.ValidationExitTimeout & 0xFF));
-    if (run.changed)
+    if (run.changed) {
+        // Pushed settings leave the scanner's own only on the disk: they go there first, so that
+        // the scanner is known by what it holds whenever the program ends.
+        if (!SaveState(run, StateNow(run)))
+            return false;
         WriteDeviceSettings(&run.protocol, &run.settings);
+    }
     // The scanner may already hold what an earlier connection pushed: the wind-down still
     // owes it the settings it was found with.
     if (!SameSettings(s, run.settingsAsRead))
         run.changed = true;
+    return SaveState(run, StateNow(run));
 }
 
 void CWTManager::BanknotePasses(RunContext& run)
@@ -601,21 +632,25 @@ void CWTManager::BanknotePasses(RunContext& run)
         CBanknoteRecord record;
         std::size_t taken = 0;
         for (;;) {
+            // A piece at a time: the scanner lets a piece go when asked for the next one, so the
+            // next is asked for only once this one's texts and the run's state are on the disk.
             std::vector<BYTE> text;
             bool moreWaiting = false;
-            const int read = run.protocol.ReadStream(&text, &moreWaiting);
-            if (read == resOk && text.empty()) {
+            const int read = run.protocol.ReadStream(&text, &moreWaiting, 1);
+            if (text.empty()) {
+                if (read != resOk)
+                    return;
                 m_recordFile.Flush(scanResult != kScanResultBanknote);
                 if (!RecordsKept(run))
                     return;
                 break;
             }
             const std::size_t arrived = text.size();
-            // The scanner has moved past the pieces that did arrive, also when a later one
-            // failed: their lines are recorded before the link is dealt with.
-            if (!TakeText(run, std::move(text), read != resOk || moreWaiting, &record) || read != resOk)
+            if (!TakeText(run, std::move(text), moreWaiting, &record))
                 return;
-            if (!record.GetDenomination().empty() && !record.GetYear().empty() && !record.GetNumber().empty())
+            // The pieces the scanner has ready are read on, as far as the bound below.
+            if (!moreWaiting && !record.GetDenomination().empty() && !record.GetYear().empty()
+                && !record.GetNumber().empty())
                 break;
             taken += arrived;
             if (taken >= kMaxStreamTextPerPass)
@@ -627,7 +662,7 @@ void CWTManager::BanknotePasses(RunContext& run)
             return;
         case DisplayOutcome::Pause:
             PumpPendingMessages();
-            SleepMs(QueryPauseMs());
+            SleepUnlessHastened(QueryPauseMs());
             break;
         case DisplayOutcome::NoPause:
             break;
@@ -641,11 +676,47 @@ void CWTManager::BanknotePasses(RunContext& run)
 
 bool CWTManager::TakeText(RunContext& run, std::vector<BYTE> text, bool cut, CBanknoteRecord* record)
 {
+    std::vector<BYTE> before = run.unfinished;
+    const BYTE sequenceBefore = static_cast<BYTE>(g_streamSequence - 1);
     text = JoinUnfinished(run.unfinished, std::move(text));
-    // A read that stopped at its bound or failed part-way must not cut a text in two.
+    // A read that stopped while the scanner had more must not cut a text in two.
     if (cut)
         TakeUnfinishedTail(text, run.unfinished);
-    CutLines(text, record);
+    if (KeepLines(run, CutLines(text), record))
+        return true;
+    // A piece whose state did not reach the disk is not taken: the scanner sends it again when
+    // asked with its number.
+    if (run.saved.sequence != g_streamSequence) {
+        g_streamSequence = sequenceBefore;
+        run.unfinished = std::move(before);
+    }
+    return false;
+}
+
+bool CWTManager::KeepLines(RunContext& run, const std::vector<std::string>& lines, CBanknoteRecord* record)
+{
+    // The state names the banknote texts among the lines, the file they go to and its length
+    // before them: a program ended before their records were all written finds there which
+    // were, and writes the rest.
+    ScannerRunState state = StateNow(run);
+    state.pending.clear();
+    for (const std::string& line : lines) {
+        CBanknoteRecord probe;
+        probe.m_strText = line;
+        if (probe.ParseText())
+            state.pending.push_back(line);
+    }
+    state.recordFile = m_recordFile.NextFileName();
+    std::error_code ec;
+    const std::uintmax_t length = std::filesystem::file_size(MakeRecordFilePath(g_settings.Folder, state.recordFile), ec);
+    state.recordFileLength = ec ? 0 : length;
+    if (!SaveState(run, state))
+        return false;
+    for (const std::string& line : lines) {
+        record->Reset();
+        m_recordFile.AddRecord(line, record);
+    }
+    WriteQueuedRecords();
     return RecordsKept(run);
 }
 
@@ -658,8 +729,7 @@ void CWTManager::CompleteUnfinishedText(RunContext& run)
     // scanner does not answer in time.
     if (run.unfinished.empty() || !run.device.IsOpen())
         return;
-    const ScopedTimeouts quick(run.device, StopExchangeTimeoutMs());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StopExchangeTimeoutMs());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopExchangeTimeoutMs);
     std::size_t read = 0;
     while (!run.recordsRefused && !run.unfinished.empty() && run.device.IsOpen() && read < kScannerLineBufferSize
            && std::chrono::steady_clock::now() < deadline) {
@@ -675,34 +745,74 @@ void CWTManager::CompleteUnfinishedText(RunContext& run)
     }
 }
 
-void CWTManager::CutLines(const std::vector<BYTE>& text, CBanknoteRecord* record)
+bool CWTManager::TakeState(RunContext& run)
 {
-    const char terminator = LineTerminator();
-    const char* position = reinterpret_cast<const char*>(text.data());
-    std::size_t remaining = text.size();
-    char line[kScannerLineBufferSize];
-    while (remaining > 0) {
-        const void* end = std::memchr(position, terminator, remaining);
-        const std::size_t length = end ? static_cast<std::size_t>(static_cast<const char*>(end) - position) : remaining;
-        if (length >= kScannerLineBufferSize) {
-            // Too long for the line buffer, so no banknote text: dropped with its terminator.
-            if (length + 1 >= remaining)
-                break;
-            position += length + 1;
-            remaining -= length + 1;
-            continue;
+    const StateFileRead read = ReadScannerRunState(run.stateFile);
+    if (read.outcome == StateFileOutcome::Missing)
+        return true;
+    if (read.outcome != StateFileOutcome::Taken) {
+        // Nothing of it is recorded or sent to the scanner; told once for each such file.
+        const std::string identity = run.stateFile.string() + '\n' + read.identity;
+        if (std::find(m_refusedStateFiles.begin(), m_refusedStateFiles.end(), identity) == m_refusedStateFiles.end()) {
+            m_refusedStateFiles.push_back(identity);
+            ShowMessageBox(LoadStringResource(IDS_STATE_REFUSED)
+                               .arg(QString::fromStdString(run.stateFile.string()),
+                                    LoadStringResource(StateRefusalReason(read.outcome)))
+                               .toStdString(),
+                           MB_OK | MB_ICONWARNING, kCaptionAttention);
         }
-        std::memset(line, 0, sizeof line);
-        const int n = ExtractLine(position, line, remaining);
-        if (n == 0)
-            break; // an empty line: the rest of the block is dropped
-        record->Reset();
-        m_recordFile.AddRecord(std::string(line), record);
-        if (static_cast<std::size_t>(n) >= remaining)
-            break;
-        position += n;
-        remaining -= static_cast<std::size_t>(n);
+        return true;
     }
+    const ScannerRunState& state = read.state;
+    run.saved = state;
+    if (state.sequence)
+        g_streamSequence = *state.sequence;
+    run.unfinished = state.unfinished;
+    m_unrestoredSettings = state.pushed;
+    if (state.recordFile.empty())
+        return true;
+    // What the record file still waits for from before is what the state names: it replaces
+    // the queue, and what a killed program wrote of it is not written again.
+    m_recordFile.m_pending.clear();
+    const std::vector<std::string> unrecorded = UnrecordedTexts(g_settings.Folder, state);
+    if (unrecorded.empty())
+        return true;
+    CBanknoteRecord record;
+    return KeepLines(run, unrecorded, &record);
+}
+
+ScannerRunState CWTManager::StateNow(const RunContext& run) const
+{
+    ScannerRunState state;
+    state.sequence = g_streamSequence;
+    state.unfinished = run.unfinished;
+    state.recordFile = run.saved.recordFile;
+    state.recordFileLength = run.saved.recordFileLength;
+    state.pending = run.saved.pending;
+    state.pushed = m_unrestoredSettings;
+    if (run.changed)
+        state.pushed.push_back(PushedNow(run));
+    return state;
+}
+
+bool CWTManager::SaveState(RunContext& run, const ScannerRunState& state)
+{
+    if (state == run.saved)
+        return true;
+    std::string error;
+    if (WriteScannerRunState(run.stateFile, state, &error)) {
+        run.saved = state;
+        return true;
+    }
+    // Without it on the disk nothing more is taken from the scanner: the run stops, told once.
+    if (!run.recordsRefused)
+        ShowMessageBox(LoadStringResource(IDS_STATE_NOT_SAVED)
+                           .arg(QString::fromStdString(run.stateFile.string()), QString::fromStdString(error))
+                           .toStdString(),
+                       MB_OK | MB_ICONERROR, kCaptionAttention);
+    run.recordsRefused = true;
+    RequestStop();
+    return false;
 }
 
 void CWTManager::WindDown(RunContext& run)
@@ -713,12 +823,7 @@ void CWTManager::WindDown(RunContext& run)
     // A failure before the port is closed leaves the rest to the next complete wind-down.
     if (!OpenPort(run))
         return;
-    std::optional<ScopedTimeouts> quick;
-    if (m_nState != Running)
-        quick.emplace(device, StopExchangeTimeoutMs()); // the state read only: once it answers, the usual time
-    const bool stateRead = ReadState(run);
-    quick.reset();
-    if (!stateRead)
+    if (!ReadState(run))
         return;
     if (run.state[kRegistrationByte] & kRegistrationBit) {
         run.state[kRegistrationByte] &= static_cast<BYTE>(~kRegistrationBit);
@@ -729,6 +834,7 @@ void CWTManager::WindDown(RunContext& run)
         try {
             WriteDeviceSettings(&run.protocol, &run.settingsAsRead);
             run.changed = false;
+            SaveState(run, StateNow(run));
         } catch (...) {
             // Shown; the port is closed all the same, and the run stops after this wind-down.
             ReportCurrentException();
@@ -757,7 +863,7 @@ void CWTManager::End(RunContext& run)
 {
     // Settings pushed and not restored (the scanner was pulled out) wait for its return.
     KeepUnrestoredSettings(run);
-    SaveUnfinishedText(run.unfinishedFile, run.unfinished);
+    Guarded([this, &run] { SaveState(run, StateNow(run)); });
     Guarded([this] { SetRegistrationStatus(RegistrationStatus::Stopped); });
     Guarded([this] { Finish(); });
     if (m_pImageWindow)
@@ -767,4 +873,5 @@ void CWTManager::End(RunContext& run)
     run.device.Close(LinkStatus::Closed, true);
     m_pProtocol = nullptr;
     m_pDevice = nullptr;
+    EndHaste();
 }

@@ -15,6 +15,7 @@
 #include "link/device_search.h"
 #include "link/scanner_settings.h"
 #include "records/record_file.h"
+#include "shell/scanner_state.h"
 
 class CComDevice;
 class CScannerProtocol;
@@ -96,15 +97,12 @@ public:
     CScannerProtocol* m_pProtocol = nullptr;
     CCleannessDlg* m_pImageWindow = nullptr;
 
-    // A scanner this program pushed its settings into and could not restore (pulled out
-    // before the wind-down): the block it holds since, byte for byte, and the settings it had
-    // before. When a scanner comes back holding exactly that block, its own settings are
-    // what its wind-down writes back; any other block is the scanner's own.
-    struct UnrestoredSettings {
-        BYTE held[kSettingsBlockLength];
-        ScannerSettings own;
-    };
-    std::vector<UnrestoredSettings> m_unrestoredSettings;
+    // Scanners this program pushed its settings into and could not restore (pulled out before
+    // the wind-down, or a program ended without one): the block each holds since and its own
+    // settings before. When a scanner comes back holding exactly that block, its own settings are
+    // what its wind-down writes back; any other block is the scanner's own. Kept on the disk with
+    // the rest of the run's state, so that a new program knows them too.
+    std::vector<PushedSettings> m_unrestoredSettings;
 
 protected:
     CWTManagerOwner* Owner() const { return static_cast<CWTManagerOwner*>(m_pOwner); }
@@ -123,15 +121,27 @@ private:
     void TakeSettingsAsRead(RunContext& run, const BYTE* block);
     void KeepUnrestoredSettings(RunContext& run);
     void AskInterfaceSettings(RunContext& run);
-    void PushSettings(RunContext& run);
+    bool PushSettings(RunContext& run);
     void BanknotePasses(RunContext& run);
-    // Cuts text read from the scanner into lines for the record file, behind the start of a
-    // text kept from before; with cut, a last line without its terminator is kept instead.
-    // False when the records are not kept (RecordsKept).
+    // Takes a piece of the scanner's text: cut into lines behind the start of a text kept from
+    // before (with cut, a last line without its terminator is kept instead), the state and then
+    // the lines on the disk. False when they are not kept (told, and the run asked to stop); a
+    // piece whose state could not be saved is given back to the scanner.
     bool TakeText(RunContext& run, std::vector<BYTE> text, bool cut, CBanknoteRecord* record);
+    // Records banknote texts: first the state naming them, then their record lines, all on the
+    // disk when it returns true.
+    bool KeepLines(RunContext& run, const std::vector<std::string>& lines, CBanknoteRecord* record);
     // A stop with the start of a text in hand reads its rest first.
     void CompleteUnfinishedText(RunContext& run);
-    void CutLines(const std::vector<BYTE>& text, CBanknoteRecord* record);
+    // What a run before left on the disk, taken at the start of this one.
+    bool TakeState(RunContext& run);
+    // The state as the run has it now (the texts last taken as last saved).
+    ScannerRunState StateNow(const RunContext& run) const;
+    // Writes the state when it differs from the disk's; false (told, the run asked to stop) when
+    // that failed.
+    bool SaveState(RunContext& run, const ScannerRunState& state);
+    PushedSettings PushedNow(const RunContext& run) const;
+    void WriteQueuedRecords();
     // False when a banknote read could not be signed or its record not written: the user is
     // told (once per run) and the run asked to stop, before the scanner is read again.
     bool RecordsKept(RunContext& run);
@@ -142,4 +152,6 @@ private:
     // The scanner ports discovery could not open, told once per arrival: across the wind-downs
     // and the runs, for as long as the port stays.
     PortRefusals m_portRefusals;
+    // State files not taken, told once each.
+    std::vector<std::string> m_refusedStateFiles;
 };

@@ -5,10 +5,16 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 
 #include "core/settings.h"
 #include "link/scanner_protocol.h"
+#include "records/record_file.h"
+#include "shell/scanner_state.h"
 #include "support/scanner_texts.h"
 
 namespace {
@@ -56,8 +62,13 @@ protected:
             EXPECT_TRUE(VerifiesWithOpenssl(lines[i])) << lines[i];
         EXPECT_TRUE(m_messages.Messages().empty());
     }
-    // Where the start of a cut text waits between two runs.
-    std::filesystem::path HeldTextFile() const { return m_dir / "scanner-text.part"; }
+    // The start of a cut text, as it waits between two runs in the run's state file.
+    std::string HeldText() const
+    {
+        const StateFileRead read = ReadScannerRunState(m_dir / kScannerStateFileName);
+        EXPECT_NE(read.outcome, StateFileOutcome::Missing);
+        return std::string(read.state.unfinished.begin(), read.state.unfinished.end());
+    }
 };
 
 // A backlog waiting in the scanner is read a bounded piece at a time; a text that a read's
@@ -216,15 +227,11 @@ TEST_F(LoadTest, StopsInTheMiddleOfABacklogLoseNoText)
         EXPECT_GE(recorded.size(), begunAtStop) << readAtStop;
         EXPECT_TRUE(std::equal(recorded.begin(), recorded.end(), texts.begin()));
         // The run ended on a piece's end: a text cut there waits for the next run, and only then.
-        const bool cut = backlog[read - 1] != '(';
-        EXPECT_EQ(std::filesystem::exists(HeldTextFile()), cut) << read;
-        if (cut) {
-            const std::size_t textStart = backlog.rfind('(', read - 1) + 1;
-            EXPECT_EQ(ReadFileBytes(HeldTextFile()), backlog.substr(textStart, read - textStart));
-        }
+        const std::size_t textStart = backlog.rfind('(', read - 1) + 1;
+        EXPECT_EQ(HeldText(), backlog.substr(textStart, read - textStart)) << read;
     }
     ReadToTheEnd();
-    EXPECT_FALSE(std::filesystem::exists(HeldTextFile()));
+    EXPECT_EQ(HeldText(), "");
     ExpectRecordedOnce(texts);
 }
 
@@ -251,7 +258,8 @@ TEST_F(LoadTest, StopWithTheScannerThenSilentIsPrompt)
     EXPECT_LT(sinceStop.elapsed(), 1000);
     EXPECT_EQ(m_manager.GetState(), Stopped);
     const std::size_t read = backlog.size() - m_emulator.PendingText();
-    EXPECT_EQ(std::filesystem::exists(HeldTextFile()), backlog[read - 1] != '(');
+    const std::size_t textStart = backlog.rfind('(', read - 1) + 1;
+    EXPECT_EQ(HeldText(), backlog.substr(textStart, read - textStart));
 
     m_emulator.SetSilent(false);
     ReadToTheEnd();
@@ -315,6 +323,98 @@ TEST_F(LoadTest, CutTextIsDroppedWhenTheScannerStartsAfresh)
     std::vector<std::string> expected(before.begin(), before.begin() + 39);
     expected.insert(expected.end(), after.begin(), after.end());
     ExpectRecordedOnce(expected);
+}
+
+// The run's state file is taken only when it is a plain file of the user's own that nobody else
+// may write, since what it holds is signed as the scanner's text and sent to the scanner. Any
+// other is told once, naming it, and nothing of it is recorded or sent; the same state in a file
+// of the user's own is taken whole: its text recorded, its number asked with, and the settings it
+// keeps for a scanner holding the pushed block put back at the end.
+TEST_F(LoadTest, OnlyTheUsersOwnStateFileIsTaken)
+{
+    PlugScanner(false);
+    const emulator::Bytes blockBefore = m_emulator.SettingsBlock(kSettingsBlockLength);
+    ScannerSettings own = ScannerBlockSettings();
+    own.detectorExitTimeout = static_cast<BYTE>(own.detectorExitTimeout ^ 0x55);
+    ScannerRunState planted;
+    planted.sequence = static_cast<BYTE>(g_streamSequence + 100);
+    planted.recordFile = MakeRecordFileName(RunClock());
+    planted.pending = {BanknoteText(99)};
+    PushedSettings pushed;
+    std::memcpy(pushed.held, blockBefore.data(), kSettingsBlockLength);
+    pushed.own = own;
+    planted.pushed = {pushed};
+
+    const auto writePlanted = [&](const std::filesystem::path& file, std::filesystem::perms mode) {
+        ASSERT_TRUE(WriteScannerRunState(file, planted, nullptr));
+        std::filesystem::permissions(file, mode);
+    };
+    using std::filesystem::perms;
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a state file", [&](const std::filesystem::path& file) {
+             writePlanted(file.parent_path() / "elsewhere", perms::owner_read | perms::owner_write);
+             std::filesystem::create_symlink("elsewhere", file);
+         }, false},
+        {"a pipe", [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
+        {"another user's", [&](const std::filesystem::path& file) {
+             writePlanted(file, perms::owner_read | perms::owner_write);
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+             }
+         }, false},
+        {"group-writable", [&](const std::filesystem::path& file) {
+             writePlanted(file, perms::owner_read | perms::owner_write | perms::group_write);
+         }, false},
+        {"world-writable", [&](const std::filesystem::path& file) {
+             writePlanted(file, perms::owner_read | perms::owner_write | perms::others_write);
+         }, false},
+        {"the user's own", [&](const std::filesystem::path& file) {
+             writePlanted(file, perms::owner_read | perms::owner_write);
+         }, true},
+    };
+    int caseIndex = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "another user's" && ::geteuid() != 0)
+            continue; // only root can give a file away
+        const std::filesystem::path folder = m_dir / ("case" + std::to_string(caseIndex++));
+        std::filesystem::create_directory(folder);
+        g_settings.Folder = folder.string();
+        const std::filesystem::path file = folder / kScannerStateFileName;
+        c.make(file);
+        if (HasFatalFailure())
+            return;
+        m_messages.Clear();
+        m_emulator.ClearRequests();
+        const std::vector<std::string> texts = {BanknoteText(caseIndex * 10 + 1), BanknoteText(caseIndex * 10 + 2)};
+        m_emulator.QueueText(Backlog(texts));
+        ReadToTheEnd();
+
+        BYTE firstAsked = 0;
+        for (const emulator::Request& r : m_emulator.Requests())
+            if (r.command() == emulator::kCmdReadStream) {
+                firstAsked = r.params().at(0);
+                break;
+            }
+        std::vector<std::string> expected = texts;
+        if (c.taken) {
+            expected.insert(expected.begin(), planted.pending.front());
+            EXPECT_EQ(firstAsked, *planted.sequence);
+            EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), SettingsBlockOf(own));
+            EXPECT_TRUE(m_messages.Messages().empty());
+        } else {
+            EXPECT_NE(firstAsked, *planted.sequence);
+            EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), blockBefore);
+            ASSERT_EQ(m_messages.Texts().size(), 1u);
+            EXPECT_NE(m_messages.Texts().front().find(file.string()), std::string::npos) << m_messages.Texts().front();
+        }
+        EXPECT_EQ(RecordedTexts(), expected);
+    }
 }
 
 } // namespace
