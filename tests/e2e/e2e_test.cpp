@@ -11,6 +11,12 @@
 // (trayer): banknotes under the scanner appear in the image window, owned by the main
 // window, whether that window is shown, hidden to the tray or minimised; the screen is
 // saved under the build tree and its pixels checked.
+//
+// A day's backlog in the scanner, and the program ended in the middle of it: killed at chosen
+// moments (a piece on its way, a read of several pieces waiting, between passes), or ended by
+// SIGTERM while a reply is lost, garbled or missing or while the run reconnects. A new start
+// reads on: every text is recorded once and in order, the scanner gets its own settings back,
+// and a stop takes under a second whatever the link is doing.
 #include "support/mock_bed.h" // umockdev before any Qt header
 
 #include <QBuffer>
@@ -33,7 +39,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +74,8 @@ const std::vector<std::string> kTexts = {
     "1000RUB_1997_F_S,6039485",
 };
 constexpr char kLineEnd = '('; // the scanner's line terminator in its default settings
+// Beside the record files: where the stream stands between two runs of the program.
+constexpr const char* kStateFileName = "scanner-text.part";
 
 std::string Unhex(const std::string& hex)
 {
@@ -119,6 +129,42 @@ bool VerifiesWithOpenssl(const std::string& line, const fs::path& publicKey)
                                   + (dir / "sig.der").string() + "' '" + (dir / "data").string() + "' 2>&1",
                               &out);
     return rc == 0 && out.find("Verified OK") != std::string::npos;
+}
+
+// Every text once and in order; otherwise what went wrong, in brief, where a backlog's two
+// vectors would be too long to read.
+testing::AssertionResult EachTextOnceInOrder(const std::vector<std::string>& recorded,
+                                            const std::vector<std::string>& texts)
+{
+    if (recorded == texts)
+        return testing::AssertionSuccess();
+    std::map<std::string, int> times;
+    for (const std::string& text : recorded)
+        ++times[text];
+    std::vector<std::string> missing, doubled, foreign;
+    for (const std::string& text : texts) {
+        const auto found = times.find(text);
+        if (found == times.end())
+            missing.push_back(text);
+        else if (found->second > 1)
+            doubled.push_back(text);
+    }
+    const std::set<std::string> known(texts.begin(), texts.end());
+    for (const std::string& text : recorded)
+        if (!known.contains(text))
+            foreign.push_back(text);
+    std::size_t first = 0;
+    while (first < recorded.size() && first < texts.size() && recorded[first] == texts[first])
+        ++first;
+    auto some = [](const std::vector<std::string>& list) {
+        std::string out = std::to_string(list.size());
+        for (std::size_t i = 0; i < list.size() && i < 5; ++i)
+            out += (i == 0 ? " (" : ", ") + list[i];
+        return out + (list.empty() ? "" : list.size() > 5 ? ", ...)" : ")");
+    };
+    return testing::AssertionFailure() << recorded.size() << " lines for " << texts.size() << " texts; first difference at line "
+                                       << first + 1 << "; missing " << some(missing) << "; recorded more than once "
+                                       << some(doubled) << "; not from the scanner " << some(foreign);
 }
 
 // An X server of the test's own: -displayfd lets Xvfb pick a free display and name it, so
@@ -315,16 +361,16 @@ protected:
         return env;
     }
 
-    // Reads the program's standard error into m_trace until `done` holds or the time is up;
-    // the scanner gets the next text whenever it has handed out the previous one while in
-    // registration mode.
-    bool RunUntil(QProcess& program, const std::function<bool()>& done, int timeoutMs)
+    // Reads the program's standard error into m_trace until `done` holds or the time is up,
+    // looking every pollMs; the scanner gets the next text whenever it has handed out the
+    // previous one while in registration mode.
+    bool RunUntil(QProcess& program, const std::function<bool()>& done, int timeoutMs, int pollMs = 20)
     {
         QDeadlineTimer deadline(timeoutMs);
         while (!done()) {
             if (deadline.hasExpired() || program.state() == QProcess::NotRunning)
                 return false;
-            program.waitForReadyRead(20);
+            program.waitForReadyRead(pollMs);
             m_trace += program.readAllStandardError();
             if (m_nextText < kTexts.size() && RegistrationModeOn() && m_emulator.PendingText() == 0)
                 m_emulator.QueueText(kTexts[m_nextText++] + kLineEnd);
@@ -372,6 +418,44 @@ protected:
     void EndTheProgram(QProcess& program, qint64* closedMs = nullptr);
     // The texts of the record file's lines, each verified by the program and by openssl.
     std::vector<std::string> RegisteredTexts();
+
+    // Pictures off, with the link time-out and the pause between passes given.
+    void WriteProfile(int comPortTimeoutMs, int queryTimeoutMs) const
+    {
+        WriteFileBytes(ProfilePath(), "[Appearance]\r\nShowVideo=0\r\n"
+                                      "[File]\r\nFolder=" + RecordDir().string() + "\r\n"
+                                      "[Connection]\r\nCOMPortTimeout=" + std::to_string(comPortTimeoutMs)
+                                          + "\r\nQueryTimeout=" + std::to_string(queryTimeoutMs) + "\r\n");
+    }
+    // The requests of a command the scanner has had since its first `from` requests.
+    std::size_t RequestsOf(std::uint8_t command, std::size_t from = 0) const
+    {
+        const std::vector<emulator::Request> requests = m_emulator.Requests();
+        return static_cast<std::size_t>(
+            std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(std::min(from, requests.size())),
+                          requests.end(), [command](const emulator::Request& r) { return r.command() == command; }));
+    }
+    // SIGKILL, as a crash or a power cut ends the program: nothing of its exit path runs.
+    void KillTheProgram(QProcess& program);
+    // Lets the program read until the scanner's stream is dry and the record file holds
+    // `lines` lines (or has had a few seconds to), then ends it with EndTheProgram.
+    void ReadToTheEnd(QProcess& program, std::size_t lines);
+    // The state a run leaves for the next one (the start of a text, the stream's sequence, the
+    // scanner's own settings) is the user's alone, like the records beside it.
+    void ExpectStateFileIsPrivate() const;
+    // After a clean end: the scanner holds its own settings again and is out of registration mode.
+    void ExpectScannerLeftAsFound(const emulator::Bytes& blockBefore) const
+    {
+        const emulator::Bytes block = m_emulator.SettingsBlock(kSettingsBlockLength);
+        std::size_t at = 0;
+        while (at < block.size() && at < blockBefore.size() && block[at] == blockBefore[at])
+            ++at;
+        EXPECT_TRUE(block == blockBefore) << "the scanner's settings block differs from its own at byte " << at;
+        EXPECT_FALSE(RegistrationModeOn());
+    }
+    // EndTheProgram, which must take under a second whatever the link is doing: the run wound
+    // down and the window closed, and in a plain build the process gone too.
+    void EndTheProgramPromptly(QProcess& program);
 
     CSettings m_savedSettings = g_settings;
     TempDir m_dir;
@@ -440,9 +524,10 @@ void EndToEndTest::EndTheProgram(QProcess& program, qint64* closedMs)
     m_trace += program.readAllStandardError();
     // Kept beside the pictures for review.
     QDir().mkpath(SCREENSHOT_DIR);
-    WriteFileBytes(std::string(SCREENSHOT_DIR "/") + testing::UnitTest::GetInstance()->current_test_info()->name()
-                       + "-trace.txt",
-                   m_trace.toStdString());
+    // A parameterised test's name holds a '/'.
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    WriteFileBytes(std::string(SCREENSHOT_DIR "/") + name + "-trace.txt", m_trace.toStdString());
     ASSERT_TRUE(ended) << m_trace.constData();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << m_trace.constData();
     EXPECT_EQ(program.exitCode(), 0);
@@ -453,6 +538,53 @@ void EndToEndTest::EndTheProgram(QProcess& program, qint64* closedMs)
         EXPECT_TRUE(line.isEmpty() || line.startsWith("ledgerbox: ")) << line.constData();
     // The single-instance server is gone with the program.
     EXPECT_FALSE(fs::exists(m_dir / "run" / kInstanceMutexName));
+    ExpectStateFileIsPrivate();
+}
+
+void EndToEndTest::EndTheProgramPromptly(QProcess& program)
+{
+    QElapsedTimer sinceEnd;
+    sinceEnd.start();
+    qint64 closedMs = -1;
+    EndTheProgram(program, &closedMs);
+    const qint64 endedMs = sinceEnd.elapsed();
+    RecordProperty("run_ended_ms", std::to_string(closedMs));
+    RecordProperty("program_ended_ms", std::to_string(endedMs));
+    EXPECT_GE(closedMs, 0);
+    EXPECT_LT(closedMs, 1000);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' checks at the process's exit take a good part of a second.
+    EXPECT_LT(endedMs, 1000);
+#endif
+}
+
+void EndToEndTest::KillTheProgram(QProcess& program)
+{
+    program.kill();
+    const bool ended = program.waitForFinished(5000);
+    m_trace += program.readAllStandardError();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
+    ExpectStateFileIsPrivate();
+}
+
+void EndToEndTest::ReadToTheEnd(QProcess& program, std::size_t lines)
+{
+    const bool dry = RunUntil(program, [&] { return m_emulator.PendingText() == 0; }, 90000);
+    EXPECT_TRUE(dry) << m_emulator.PendingText() << " bytes of text still in the scanner\n" << m_trace.constData();
+    // Fewer lines are reported below, with what is missing.
+    RunUntil(program, [&] { return RecordLines(RecordDir()).size() >= lines; }, 5000);
+    EndTheProgram(program);
+}
+
+void EndToEndTest::ExpectStateFileIsPrivate() const
+{
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(RecordDir() / kStateFileName, error);
+    if (!fs::exists(status))
+        return;
+    EXPECT_TRUE(fs::is_regular_file(status));
+    EXPECT_EQ(status.permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 std::vector<std::string> EndToEndTest::RegisteredTexts()
@@ -835,5 +967,290 @@ TEST_F(EndToEndTest, ProgramEndedInTheMiddleOfABacklogLosesNoText)
     }
     EXPECT_EQ(RegisteredTexts(), texts);
 }
+
+// A day's backlog, and the program killed (SIGKILL: a crash, a power cut) three times while the
+// scanner unloads it: right after the scanner served a piece; while a read of several pieces
+// waits for one that does not come; between two banknote passes. Each new start reads on, and
+// the last one is ended by SIGTERM. Every text is recorded once, in order, and the scanner is
+// left as it was found: its own settings back, out of registration mode.
+TEST_F(EndToEndTest, ProgramKilledInTheMiddleOfABacklogLosesNoTextAndRecordsNoneTwice)
+{
+    XServer xserver;
+    ASSERT_FALSE(xserver.Display().isEmpty()) << xserver.Errors().constData();
+    // The shipped link time-out (no reply goes missing here but those a kill cuts short) and a
+    // short pause between passes, so that 600 texts unload in seconds.
+    WriteProfile(3000, 100);
+    const std::vector<std::string> texts = TextsOfLengths(MixedLengths(600));
+    const std::string backlog = Backlog(texts);
+    m_emulator.QueueText(backlog);
+    m_nextText = kTexts.size(); // the backlog is all the scanner has
+    const emulator::Bytes blockBefore = m_emulator.SettingsBlock(kSettingsBlockLength);
+    const auto pieces = [this] { return RequestsOf(emulator::kCmdReadStream); };
+
+    enum class Moment { PieceServed, ReadOfSeveralPieces, BetweenPasses };
+    for (const Moment moment : {Moment::PieceServed, Moment::ReadOfSeveralPieces, Moment::BetweenPasses}) {
+        SCOPED_TRACE(moment == Moment::PieceServed           ? "killed right after a piece was served"
+                     : moment == Moment::ReadOfSeveralPieces ? "killed while a read of several pieces waits"
+                                                             : "killed between two passes");
+        const std::size_t before = pieces();
+        if (moment == Moment::ReadOfSeveralPieces) {
+            // The run's fifth piece never comes; each of the four before it said more was waiting.
+            m_emulator.QueueScripts(4, emulator::ReplyScript().ForCommand(emulator::kCmdReadStream));
+            m_emulator.QueueScript(emulator::ReplyScript::Silent().ForCommand(emulator::kCmdReadStream));
+        }
+        QProcess program;
+        ASSERT_TRUE(StartTheProgram(program, xserver.Display()));
+        bool reached = false;
+        switch (moment) {
+        case Moment::PieceServed:
+            // Looked at every millisecond: the piece is on its way or just in hand.
+            reached = RunUntil(program, [&] { return pieces() >= before + 25; }, 60000, 1);
+            break;
+        case Moment::ReadOfSeveralPieces:
+            reached = RunUntil(program, [&] { return pieces() >= before + 5; }, 60000);
+            break;
+        case Moment::BetweenPasses:
+            // A later pass's first question, about the banknote under the scanner, goes unanswered.
+            reached = RunUntil(program, [&] { return pieces() >= before + 10; }, 60000);
+            m_emulator.QueueScript(emulator::ReplyScript::Silent().ForCommand(emulator::kCmdScanResult));
+            reached = reached && RunUntil(program, [&] { return m_emulator.PendingScripts() == 0; }, 60000);
+            break;
+        }
+        ASSERT_TRUE(reached) << m_trace.constData();
+        KillTheProgram(program);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(m_emulator.PendingScripts(), 0u);
+        ASSERT_GT(m_emulator.PendingText(), 0u) << "the backlog ran out before the kill";
+        // Killed with the run's settings in the scanner: the last run's end has its own to restore.
+        ASSERT_NE(m_emulator.SettingsBlock(kSettingsBlockLength), blockBefore);
+        ASSERT_TRUE(RegistrationModeOn());
+    }
+    QProcess program;
+    ASSERT_TRUE(StartTheProgram(program, xserver.Display()));
+    ReadToTheEnd(program, texts.size());
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(EachTextOnceInOrder(RegisteredTexts(), texts));
+    ExpectScannerLeftAsFound(blockBefore);
+}
+
+// Names a table's case in the test's name.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<Case>& info) const
+    {
+        return info.param.name;
+    }
+};
+
+struct LostReplyCase {
+    const char* name;
+    bool duringReconnection; // otherwise the stop's completing read meets it
+};
+void PrintTo(const LostReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class LostReplyAtStopTest : public EndToEndTest, public testing::WithParamInterface<LostReplyCase> {};
+
+// SIGTERM in the middle of a backlog, with the start of a text in hand, and a reply of the
+// scanner's stream lost (a wrong check byte) at that moment: the stop's read that would complete
+// the text loses it, or it was lost just before and the stop comes while the run reconnects
+// (wind-down, discovery, reopening). The program ends within a second all the same, and the
+// next start reads to the end: every text once, in order.
+TEST_P(LostReplyAtStopTest, ProgramEndedAroundALostReplyLosesNoTextAndRecordsNoneTwice)
+{
+    XServer xserver;
+    ASSERT_FALSE(xserver.Display().isEmpty()) << xserver.Errors().constData();
+    // The shipped time-outs: the stop falls in a pause between passes, which is 300 ms long.
+    WriteProfile(3000, 300);
+    // Long enough that what a run reads on before it meets the stop leaves the next run its part.
+    const std::vector<std::string> texts = TextsOfLengths(MixedLengths(200));
+    const std::string backlog = Backlog(texts);
+    m_emulator.QueueText(backlog);
+    m_nextText = kTexts.size();
+    const emulator::Bytes blockBefore = m_emulator.SettingsBlock(kSettingsBlockLength);
+    const auto taken = [&] { return backlog.size() - m_emulator.PendingText(); };
+    emulator::ReplyScript lost;
+    lost.corruptCheck = true;
+    lost.ForCommand(emulator::kCmdReadStream);
+
+    QProcess program;
+    ASSERT_TRUE(StartTheProgram(program, xserver.Display()));
+    if (!GetParam().duringReconnection) {
+        // A pause between passes (nothing asked for 100 ms since a piece) past the first third
+        // of the backlog, the last piece having ended inside a text: the stop is met after it,
+        // and the next piece asked for is the one that completes that text.
+        std::size_t seen = 0;
+        QElapsedTimer quiet;
+        quiet.start();
+        const bool paused = RunUntil(program,
+                                     [&] {
+                                         const std::vector<emulator::Request> requests = m_emulator.Requests();
+                                         if (requests.size() != seen) {
+                                             seen = requests.size();
+                                             quiet.restart();
+                                             return false;
+                                         }
+                                         const std::size_t at = taken();
+                                         return quiet.elapsed() >= 100 && !requests.empty()
+                                             && requests.back().command() == emulator::kCmdReadStream
+                                             && at >= backlog.size() / 3 && at < backlog.size()
+                                             && backlog[at - 1] != kLineEnd;
+                                     },
+                                     60000);
+        ASSERT_TRUE(paused) << m_trace.constData();
+        m_emulator.QueueScript(lost);
+    } else {
+        ASSERT_TRUE(RunUntil(program, [&] { return taken() >= backlog.size() / 3; }, 60000)) << m_trace.constData();
+        m_emulator.QueueScript(lost);
+        ASSERT_TRUE(RunUntil(program, [&] { return m_emulator.PendingScripts() == 0; }, 60000)) << m_trace.constData();
+        // The lost reply ended the passes; the stop comes when the reconnection asks who the scanner is.
+        const std::size_t lostAt = m_emulator.RequestCount();
+        ASSERT_TRUE(RunUntil(program, [&] { return RequestsOf(emulator::kCmdIdentify, lostAt) > 0; }, 60000))
+            << m_trace.constData();
+    }
+    EndTheProgramPromptly(program);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(m_emulator.PendingScripts(), 0u) << "no piece was asked for after the stop";
+    m_emulator.ClearScripts();
+    ASSERT_GT(m_emulator.PendingText(), 0u) << "the backlog ran out before the stop";
+
+    QProcess next;
+    ASSERT_TRUE(StartTheProgram(next, xserver.Display()));
+    ReadToTheEnd(next, texts.size());
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(EachTextOnceInOrder(RegisteredTexts(), texts));
+    ExpectScannerLeftAsFound(blockBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LostReplyAtStopTest,
+                         testing::Values(LostReplyCase {"CompletingReadLosesIt", false},
+                                         LostReplyCase {"LostBeforeStopDuringReconnection", true}),
+                         CaseName());
+
+struct FirstPieceCase {
+    const char* name;
+    bool killed; // otherwise SIGTERM
+};
+void PrintTo(const FirstPieceCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstPieceTest : public EndToEndTest, public testing::WithParamInterface<FirstPieceCase> {};
+
+// A few banknotes, all in the first piece of the program's session, and the program ended
+// right after it, while the scanner still holds that piece to send again to a request of its
+// number. Their lines are on disk before the program asks for the next piece, and the next
+// program does not get them again: each text is recorded once.
+TEST_P(FirstPieceTest, ProgramEndedRightAfterTheFirstPieceDoesNotGetItAgain)
+{
+    XServer xserver;
+    ASSERT_FALSE(xserver.Display().isEmpty()) << xserver.Errors().constData();
+    // The end by SIGTERM meets an unanswered request: a link time-out of a second keeps it short
+    // even where the stop waits it out.
+    WriteProfile(1000, 100);
+    const std::vector<std::string> texts = TextsOfLengths(MixedLengths(3));
+    m_emulator.QueueText(Backlog(texts)); // 74 bytes: one piece
+    m_nextText = kTexts.size();
+    const emulator::Bytes blockBefore = m_emulator.SettingsBlock(kSettingsBlockLength);
+    // The first piece comes; the request for the next one goes unanswered and holds the program there.
+    m_emulator.QueueScript(emulator::ReplyScript().ForCommand(emulator::kCmdReadStream));
+    m_emulator.QueueScript(emulator::ReplyScript::Silent().ForCommand(emulator::kCmdReadStream));
+    {
+        QProcess program;
+        ASSERT_TRUE(StartTheProgram(program, xserver.Display()));
+        ASSERT_TRUE(RunUntil(program, [&] { return m_emulator.PendingScripts() == 0; }, 30000)) << m_trace.constData();
+        ASSERT_EQ(m_emulator.PendingText(), 0u) << "the texts did not fit in one piece";
+        EXPECT_TRUE(EachTextOnceInOrder(RegisteredTexts(), texts)) << "when the next piece was asked for";
+        if (GetParam().killed)
+            KillTheProgram(program);
+        else
+            EndTheProgram(program);
+        if (HasFatalFailure())
+            return;
+    }
+    // The next program, for a second of passes after its first request for a piece.
+    const std::size_t before = RequestsOf(emulator::kCmdReadStream);
+    QProcess program;
+    ASSERT_TRUE(StartTheProgram(program, xserver.Display()));
+    QElapsedTimer reading;
+    const bool ran = RunUntil(program,
+                              [&] {
+                                  if (!reading.isValid() && RequestsOf(emulator::kCmdReadStream) > before)
+                                      reading.start();
+                                  return reading.isValid() && reading.elapsed() >= 1000;
+                              },
+                              30000);
+    ASSERT_TRUE(ran) << m_trace.constData();
+    EndTheProgram(program);
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(EachTextOnceInOrder(RegisteredTexts(), texts));
+    ExpectScannerLeftAsFound(blockBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(, FirstPieceTest,
+                         testing::Values(FirstPieceCase {"Killed", true}, FirstPieceCase {"EndedBySigterm", false}),
+                         CaseName());
+
+struct PromptStopCase {
+    const char* name;
+    emulator::ReplyScript piece; // how the awaited piece comes
+};
+void PrintTo(const PromptStopCase& c, std::ostream* os) { *os << c.name; }
+
+class PromptStopTest : public EndToEndTest, public testing::WithParamInterface<PromptStopCase> {};
+
+emulator::ReplyScript GarbledPiece()
+{
+    // Two bytes before the frame's start are more than the program skips: it reads on, for
+    // the rest of a frame that is not coming, until its time-out.
+    emulator::ReplyScript garbled;
+    garbled.strayBefore = {0x55, 0xAA, 0x55};
+    garbled.ForCommand(emulator::kCmdReadStream);
+    return garbled;
+}
+
+// With the shipped link time-out of 3 s, SIGTERM comes (as logout sends it) while the program
+// waits for a piece of a backlog: one whose reply arrives garbled, or one that gets no reply
+// at all. The program ends within a second, and the next start reads to the end of the
+// backlog with nothing lost or recorded twice.
+TEST_P(PromptStopTest, ProgramEndsWithinASecondWhileAPieceIsAwaited)
+{
+    XServer xserver;
+    ASSERT_FALSE(xserver.Display().isEmpty()) << xserver.Errors().constData();
+    WriteProfile(3000, 100);
+    const std::vector<std::string> texts = TextsOfLengths(MixedLengths(150));
+    const std::string backlog = Backlog(texts);
+    m_emulator.QueueText(backlog);
+    m_nextText = kTexts.size();
+    const emulator::Bytes blockBefore = m_emulator.SettingsBlock(kSettingsBlockLength);
+
+    QProcess program;
+    ASSERT_TRUE(StartTheProgram(program, xserver.Display()));
+    ASSERT_TRUE(RunUntil(program, [&] { return m_emulator.PendingText() <= backlog.size() * 2 / 3; }, 60000))
+        << m_trace.constData();
+    m_emulator.QueueScript(GetParam().piece);
+    ASSERT_TRUE(RunUntil(program, [&] { return m_emulator.PendingScripts() == 0; }, 60000, 1)) << m_trace.constData();
+    EndTheProgramPromptly(program);
+    if (HasFatalFailure())
+        return;
+    ASSERT_GT(m_emulator.PendingText(), 0u) << "the backlog ran out before the stop";
+
+    QProcess next;
+    ASSERT_TRUE(StartTheProgram(next, xserver.Display()));
+    ReadToTheEnd(next, texts.size());
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(EachTextOnceInOrder(RegisteredTexts(), texts));
+    ExpectScannerLeftAsFound(blockBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PromptStopTest,
+                         testing::Values(PromptStopCase {"GarbledReplyAwaited", GarbledPiece()},
+                                         PromptStopCase {"NoReplyComing",
+                                                         emulator::ReplyScript::Silent().ForCommand(
+                                                             emulator::kCmdReadStream)}),
+                         CaseName());
 
 } // namespace
