@@ -31,6 +31,7 @@
 #include "records/record_file.h"
 #include "records/record_signature.h"
 #include "scanner_emulator.h"
+#include "shell/scanner_state.h"
 #include "shell/wt_manager.h"
 #include "under_umockdev.h"
 
@@ -226,6 +227,54 @@ void BM_RecordLineWrite(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RecordLineWrite)->ArgNames({"fdatasync"})->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The durable hand-over of one full text piece (125 bytes, five texts): before the scanner is
+// asked for the next piece, the run's state (sequence number, the start of a cut text, the
+// piece's texts with their record file, a pushed scanner's settings) replaces its file (written,
+// fsync, rename, the folder synced), and the piece's five record lines are written, each synced.
+// Wall time per piece, alone for the state and with the lines, and as a ratio to the piece's time
+// on the wire at 9600 baud, which the scanner takes to send it whatever the program does.
+void BM_PieceHandOver(benchmark::State& state)
+{
+    const bool withLines = state.range(0) != 0;
+    constexpr int kTextsPerPiece = 5;
+    const fs::path stateFile = g_workDir / kScannerStateFileName;
+    CRecordStream records;
+    if (withLines && !records.Open(g_workDir / "handover.log", CRecordStream::Mode::Append)) {
+        state.SkipWithError("cannot open the record file");
+        return;
+    }
+    ScannerRunState runState;
+    runState.unfinished.assign(12, '7');
+    runState.recordFile = "handover.log";
+    PushedSettings pushed;
+    runState.pushed = {pushed};
+    const std::string line(kLongestRecordLine, '7');
+    int piece = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        runState.sequence = static_cast<BYTE>(++piece);
+        runState.recordFileLength = static_cast<std::uint64_t>(piece) * kTextsPerPiece * (line.size() + 2);
+        runState.pending.clear();
+        for (int i = 0; i < kTextsPerPiece; ++i)
+            runState.pending.push_back("1000RUB_1997_F_S," + std::to_string(1000000 + piece * kTextsPerPiece + i));
+        bool ok = WriteScannerRunState(stateFile, runState, nullptr);
+        for (int i = 0; ok && withLines && i < kTextsPerPiece; ++i)
+            ok = records.WriteLine(line.data(), line.size());
+        if (!ok) {
+            state.SkipWithError("the write failed");
+            break;
+        }
+    }
+    const double perPiece = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+        / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    // The request (start, length, command, sequence, check) and the reply (start, length, echo,
+    // status, 128 data bytes, check), 10 bits a byte.
+    constexpr double kPieceWireBytes = 5 + 2 + 2 + emulator::kStreamReplyData + 1;
+    state.counters["piece_us"] = perPiece * 1e6;
+    state.counters["piece/wire_9600"] = perPiece / (kPieceWireBytes * 10 / 9600);
+}
+BENCHMARK(BM_PieceHandOver)->ArgNames({"lines"})->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

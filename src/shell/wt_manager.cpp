@@ -1,15 +1,10 @@
 #include "shell/wt_manager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -682,8 +677,10 @@ bool CWTManager::TakeText(RunContext& run, std::vector<BYTE> text, bool cut, CBa
     // A read that stopped while the scanner had more must not cut a text in two.
     if (cut)
         TakeUnfinishedTail(text, run.unfinished);
-    if (KeepLines(run, CutLines(text), record))
+    if (KeepLines(run, CutLines(text), record)) {
+        m_sequenceKnown = true;
         return true;
+    }
     // A piece whose state did not reach the disk is not taken: the scanner sends it again when
     // asked with its number.
     if (run.saved.sequence != g_streamSequence) {
@@ -765,8 +762,12 @@ bool CWTManager::TakeState(RunContext& run)
     }
     const ScannerRunState& state = read.state;
     run.saved = state;
-    if (state.sequence)
+    // A number this program has taken pieces with is newer than any file's (another record
+    // folder's, left by an earlier program).
+    if (state.sequence && !m_sequenceKnown) {
         g_streamSequence = *state.sequence;
+        m_sequenceKnown = true;
+    }
     run.unfinished = state.unfinished;
     m_unrestoredSettings = state.pushed;
     if (state.recordFile.empty())

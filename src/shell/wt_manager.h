@@ -152,6 +152,9 @@ private:
     // The scanner ports discovery could not open, told once per arrival: across the wind-downs
     // and the runs, for as long as the port stays.
     PortRefusals m_portRefusals;
+    // The stream's sequence number is this program's own: taken from a state file, or used to
+    // take a piece.
+    bool m_sequenceKnown = false;
     // State files not taken, told once each.
     std::vector<std::string> m_refusedStateFiles;
 };

@@ -355,7 +355,12 @@ TEST_F(LoadTest, OnlyTheUsersOwnStateFileIsTaken)
         std::function<void(const std::filesystem::path&)> make;
         bool taken;
     };
+    // The user's own first: a sequence number is taken from a file only until the program has
+    // taken pieces with its own.
     const std::vector<Case> cases = {
+        {"the user's own", [&](const std::filesystem::path& file) {
+             writePlanted(file, perms::owner_read | perms::owner_write);
+         }, true},
         {"a link to a state file", [&](const std::filesystem::path& file) {
              writePlanted(file.parent_path() / "elsewhere", perms::owner_read | perms::owner_write);
              std::filesystem::create_symlink("elsewhere", file);
@@ -373,9 +378,10 @@ TEST_F(LoadTest, OnlyTheUsersOwnStateFileIsTaken)
         {"world-writable", [&](const std::filesystem::path& file) {
              writePlanted(file, perms::owner_read | perms::owner_write | perms::others_write);
          }, false},
-        {"the user's own", [&](const std::filesystem::path& file) {
-             writePlanted(file, perms::owner_read | perms::owner_write);
-         }, true},
+        {"a damaged one", [](const std::filesystem::path& file) {
+             WriteFileBytes(file, "ledgerbox scanner state 1\nsequence 300\n");
+             std::filesystem::permissions(file, perms::owner_read | perms::owner_write);
+         }, false},
     };
     int caseIndex = 0;
     for (const Case& c : cases) {
@@ -407,8 +413,8 @@ TEST_F(LoadTest, OnlyTheUsersOwnStateFileIsTaken)
             EXPECT_EQ(firstAsked, *planted.sequence);
             EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), SettingsBlockOf(own));
             EXPECT_TRUE(m_messages.Messages().empty());
+            m_emulator.SetSettingsBlock(blockBefore);
         } else {
-            EXPECT_NE(firstAsked, *planted.sequence);
             EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), blockBefore);
             ASSERT_EQ(m_messages.Texts().size(), 1u);
             EXPECT_NE(m_messages.Texts().front().find(file.string()), std::string::npos) << m_messages.Texts().front();

@@ -14,31 +14,40 @@ constexpr int kEarlyMark = 2000;
 // per banknote would show.
 constexpr std::size_t kAllowedGrowth = 512 * 1024;
 
-// The record folder in memory where there is one: every line waits for the disk (fdatasync),
-// which would make this run the disk's test; each line's sync is checked by the record tests.
+// The record folder in memory where there is one: every line and every piece's state wait for
+// the disk (fdatasync), which would make this run the disk's test; each sync is checked by the
+// record tests and measured by the registration bench. The folder is reached through a link
+// beside the test's files: umockdev's preload takes every path under /dev/ for a device of its
+// testbed, and its bookkeeping of such files races with its own thread.
 class MemoryFolder {
 public:
-    MemoryFolder()
+    explicit MemoryFolder(const std::filesystem::path& link)
     {
         char pattern[] = "/dev/shm/ledgerbox-long-run-XXXXXX";
-        if (::mkdtemp(pattern))
-            m_path = pattern;
+        std::error_code ec;
+        if (!::mkdtemp(pattern))
+            return;
+        m_memory = pattern;
+        std::filesystem::create_directory_symlink(m_memory, link, ec);
+        if (!ec)
+            m_path = link;
     }
     ~MemoryFolder()
     {
         std::error_code ec;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ec);
+        if (!m_memory.empty())
+            std::filesystem::remove_all(m_memory, ec);
     }
     const std::filesystem::path& Path() const { return m_path; }
 
 private:
+    std::filesystem::path m_memory;
     std::filesystem::path m_path;
 };
 
 TEST_F(RegistrationTest, TenThousandBanknotesAreEachRecordedOnceWithoutGrowingMemory)
 {
-    const MemoryFolder memory;
+    const MemoryFolder memory(m_dir / "records");
     if (!memory.Path().empty())
         g_settings.Folder = memory.Path().string();
     g_settings.QueryTimeout = 0;

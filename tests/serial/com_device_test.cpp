@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "core/stop_haste.h"
 #include "core/waits.h"
 #include "link/com_device.h"
 #include "link/device_search.h"
@@ -33,7 +34,11 @@ protected:
         ASSERT_TRUE(m_pty.IsValid());
         m_savedTimeout = g_settings.COMPortTimeout;
     }
-    void TearDown() override { g_settings.COMPortTimeout = m_savedTimeout; }
+    void TearDown() override
+    {
+        g_settings.COMPortTimeout = m_savedTimeout;
+        EndHaste();
+    }
 
     // Opens the slave with the given port time-outs and program wait.
     void OpenPort(int portTimeoutMs, int programWaitMs, int baud = 9600)
@@ -135,6 +140,54 @@ TEST_F(ComDeviceTest, SilenceEndsWithinTheTimeOut)
     BYTE next[5] = {};
     EXPECT_EQ(m_device.Read(next, 5), CComDevice::readOk);
     EXPECT_EQ(std::memcmp(next, "late!", 5), 0);
+}
+
+// A stop under way (here from another thread, as the signal handler makes it) cuts a read
+// already waiting to the stop's exchange time; once a reply's first byte has not come in that
+// time, later waits end at once, though bytes already there are still read. A speed search's
+// probes, which expect silence, share one exchange time and tell nothing of the scanner.
+TEST_F(ComDeviceTest, StopHasteCutsTheWaitsForTheScanner)
+{
+    OpenPort(3000, 3000);
+    BYTE buffer[5] = {};
+    BYTE one = 0;
+    const auto since = [](std::uint64_t start) { return TickCountMs() - start; };
+
+    std::uint64_t start = TickCountMs();
+    std::thread stop([] {
+        SleepMs(100);
+        HastenWaits();
+    });
+    EXPECT_NE(m_device.Read(buffer, 5), CComDevice::readOk);
+    stop.join();
+    EXPECT_GE(since(start), 100u + kStopExchangeTimeoutMs - 5);
+    EXPECT_LT(since(start), 1000u);
+
+    {
+        const ProbingWaits probing;
+        start = TickCountMs();
+        EXPECT_NE(m_device.ReadByte(&one), CComDevice::rbOk);
+        EXPECT_NE(m_device.ReadByte(&one), CComDevice::rbOk);
+        EXPECT_LT(since(start), static_cast<std::uint64_t>(kStopExchangeTimeoutMs) + 200);
+    }
+    // The probes told nothing: this wait still gets its exchange time; then the scanner is silent.
+    start = TickCountMs();
+    EXPECT_NE(m_device.ReadByte(&one), CComDevice::rbOk);
+    EXPECT_GE(since(start), static_cast<std::uint64_t>(kStopExchangeTimeoutMs) - 5);
+    start = TickCountMs();
+    EXPECT_NE(m_device.ReadByte(&one), CComDevice::rbOk);
+    SleepUnlessHastened(3000);
+    EXPECT_LT(since(start), 100u);
+    m_pty.Send("x");
+    SleepMs(20);
+    EXPECT_EQ(m_device.ReadByte(&one), CComDevice::rbOk);
+    EXPECT_EQ(one, 'x');
+
+    // A new run waits as long as ever.
+    EndHaste();
+    start = TickCountMs();
+    SleepUnlessHastened(200);
+    EXPECT_GE(since(start), 195u);
 }
 
 TEST_F(ComDeviceTest, HangUpMidReadFailsWithoutWaitingOrSpinning)
