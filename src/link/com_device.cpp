@@ -459,7 +459,9 @@ std::optional<CComDevice::TransferEnd> CComDevice::WaitForPort(short events, Clo
                                                                std::optional<Clock::time_point> portDeadline,
                                                                bool* hangUp)
 {
-    // A stop under way cuts the wait, also one that began before it.
+    // A stop under way cuts the wait, also one that began before it. Looked at once: a haste
+    // that comes after this look wakes the poll below.
+    const bool hastened = WaitsHastened();
     waitDeadline = HastenedDeadline(start, waitDeadline);
     const Clock::time_point now = Clock::now();
     if (now >= waitDeadline)
@@ -468,7 +470,7 @@ std::optional<CComDevice::TransferEnd> CComDevice::WaitForPort(short events, Clo
         return TransferEnd::PortTimeout;
     const Clock::time_point next = portDeadline ? std::min(*portDeadline, waitDeadline) : waitDeadline;
     pollfd watch[2] = {{m_hPort, events, 0}, {HasteFd(), POLLIN, 0}};
-    const nfds_t watched = WaitsHastened() || HasteFd() < 0 ? 1 : 2;
+    const nfds_t watched = hastened || HasteFd() < 0 ? 1 : 2;
     const int ready = ::poll(watch, watched, MsUntil(now, next));
     if (ready < 0)
         return errno == EINTR ? std::nullopt : std::optional(TransferEnd::WaitFailed);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -17,6 +16,10 @@ constexpr const char* kHeader = "ledgerbox scanner state 1";
 constexpr std::size_t kMaxStateBytes = 64 * 1024;
 // The earlier form held the start of a text only, at most a line buffer's worth.
 constexpr std::size_t kMaxBareTextBytes = 512;
+// A piece's record lines take a few kilobytes; a file is not read further than this.
+constexpr std::uint64_t kMaxRecordBytesLooked = 256 * 1024;
+// A record file's name ends with its date (10 characters) and ".log".
+constexpr std::size_t kRecordFileDateAndExtension = 14;
 
 std::string Hex(const BYTE* data, std::size_t size)
 {
@@ -99,8 +102,9 @@ std::optional<ScannerRunState> Parse(const std::string& content)
             state.unfinished = *bytes;
         } else if (key == "records" && !b.empty()) {
             char* end = nullptr;
+            errno = 0;
             const unsigned long long n = std::strtoull(b.c_str(), &end, 10);
-            if (!IsPlainName(a) || *end || b[0] == '-')
+            if (!IsPlainName(a) || *end || b[0] < '0' || b[0] > '9' || errno == ERANGE)
                 return std::nullopt;
             state.recordFile = a;
             state.recordFileLength = n;
@@ -142,6 +146,52 @@ std::string Format(const ScannerRunState& state)
         out += "pushed " + Hex(p.held, kSettingsBlockLength) + " " + Hex(own.data(), own.size()) + "\n";
     }
     return out;
+}
+
+// The banknote texts of the whole record lines ("date|text|...", ended by a line feed) of a
+// record file from an offset on. Only a plain file is read, so far as a piece's lines can reach.
+std::vector<std::string> RecordedTextsFrom(const std::filesystem::path& file, std::uint64_t offset)
+{
+    std::vector<std::string> texts;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return texts;
+    struct stat st {};
+    std::string bytes;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > offset) {
+        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size - offset, kMaxRecordBytesLooked)));
+        const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    ::close(fd);
+    std::size_t start = 0;
+    for (std::size_t end = bytes.find('\n'); end != std::string::npos; start = end + 1, end = bytes.find('\n', start)) {
+        const std::size_t first = bytes.find('|', start);
+        const std::size_t second = first < end ? bytes.find('|', first + 1) : std::string::npos;
+        if (second < end)
+            texts.push_back(bytes.substr(first + 1, second - first - 1));
+    }
+    return texts;
+}
+
+// The record files of the days after the named one ("..._2026_03_03.log": the last 14 characters
+// are the date and ".log", so the names sort by day), in the order of the days.
+std::vector<std::string> LaterRecordFiles(const std::filesystem::path& folder, const std::string& name)
+{
+    std::vector<std::string> later;
+    if (name.size() < kRecordFileDateAndExtension)
+        return later;
+    const std::string prefix = name.substr(0, name.size() - kRecordFileDateAndExtension);
+    const std::string extension = name.substr(name.size() - 4);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string other = entry.path().filename().string();
+        if (other.size() == name.size() && other > name && other.rfind(prefix, 0) == 0
+            && other.compare(other.size() - 4, 4, extension) == 0)
+            later.push_back(other);
+    }
+    std::sort(later.begin(), later.end());
+    return later;
 }
 
 StateFileOutcome Trust(const struct stat& st)
@@ -196,9 +246,9 @@ StateFileRead ReadScannerRunState(const std::filesystem::path& file)
     if ((read.outcome = Trust(st)) != StateFileOutcome::Taken)
         return read;
 
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        read.outcome = StateFileOutcome::Damaged;
+        read.outcome = errno == ELOOP ? StateFileOutcome::NotPlain : StateFileOutcome::Damaged;
         return read;
     }
     // What is read is judged, not what the name showed a moment before.
@@ -292,20 +342,14 @@ bool WriteScannerRunState(const std::filesystem::path& file, const ScannerRunSta
 
 std::vector<std::string> UnrecordedTexts(const std::filesystem::path& folder, const ScannerRunState& state)
 {
-    // The banknote texts of the lines written past that length ("date|text|..."), in order.
-    std::vector<std::string> written;
-    std::ifstream in(folder / state.recordFile, std::ios::binary);
-    if (in && in.seekg(static_cast<std::streamoff>(state.recordFileLength)) && in.tellg() >= 0) {
-        std::string line;
-        while (std::getline(in, line)) {
-            const std::size_t first = line.find('|');
-            const std::size_t second = first == std::string::npos ? first : line.find('|', first + 1);
-            if (second != std::string::npos)
-                written.push_back(line.substr(first + 1, second - first - 1));
-        }
+    // Written in the order named, past the length named, or after a change of day in the files of
+    // the days after; some perhaps not at all (refused when signing). Each text is looked for
+    // after the one found before it.
+    std::vector<std::string> written = RecordedTextsFrom(folder / state.recordFile, state.recordFileLength);
+    for (const std::string& later : LaterRecordFiles(folder, state.recordFile)) {
+        const std::vector<std::string> texts = RecordedTextsFrom(folder / later, 0);
+        written.insert(written.end(), texts.begin(), texts.end());
     }
-    // Written in the order named, and some perhaps not at all (refused when signing): each text
-    // is looked for after the one found before it.
     std::vector<std::string> unrecorded;
     auto next = written.begin();
     for (const std::string& text : state.pending) {

@@ -75,9 +75,9 @@ char LineTerminator()
     return terminator;
 }
 
-// A read that stopped at its bound while the scanner had more ends inside a text as often as
-// not, and so does a read that failed after some pieces had come: the bytes after the last
-// terminator are taken off the text and kept for the read that brings their rest. A tail too
+// A piece after which the scanner says more is coming ends inside a text as often as not: the
+// bytes after the last terminator are taken off the text and kept for the piece that brings
+// their rest. A tail too
 // long for the line buffer is no banknote text; the buffer's worth of it is kept, so that the
 // rest of it, when it comes, is dropped with it.
 void TakeUnfinishedTail(std::vector<BYTE>& text, std::vector<BYTE>& unfinished)
@@ -123,6 +123,15 @@ bool SameSettings(const ScannerSettings& a, const ScannerSettings& b)
     SerializeDeviceSettings(&copyA, blockA, true);
     SerializeDeviceSettings(&copyB, blockB, true);
     return std::memcmp(blockA, blockB, sizeof blockA) == 0;
+}
+
+// A scanner is known by the block it holds: what was kept for the same block before is replaced.
+void KeepPushed(std::vector<PushedSettings>& kept, const PushedSettings& pushed)
+{
+    std::erase_if(kept, [&pushed](const PushedSettings& p) {
+        return std::memcmp(p.held, pushed.held, kSettingsBlockLength) == 0;
+    });
+    kept.push_back(pushed);
 }
 
 unsigned QueryPauseMs() { return static_cast<unsigned>(std::max(0, g_settings.QueryTimeout)); }
@@ -342,7 +351,7 @@ bool CWTManager::Run()
     // failure in the display, a stop request met by a pump) is shown, the scanner is put back as
     // the wind-down leaves it, and the run stops: starting over at once would only meet the same
     // failure and show it again after every pass.
-    bool going = TakeState(run);
+    bool going = TakeState(run) && m_nState == Running;
     while (going) {
         PassEnd end = PassEnd::Next;
         try {
@@ -365,6 +374,10 @@ CWTManager::PassEnd CWTManager::OuterPass(RunContext& run)
 {
     CComDevice& device = run.device;
     PumpPendingMessages();
+    // A stop heard here does not connect to the scanner only to wind down again; what a pass
+    // before left pushed in it is kept in the state for the next connection.
+    if (m_nState != Running)
+        return PassEnd::Stop;
     if (g_settings.ShowVideo && m_pImageWindow)
         HideImageWindow();
 
@@ -548,11 +561,7 @@ void CWTManager::KeepUnrestoredSettings(RunContext& run)
 {
     if (!run.changed)
         return;
-    const PushedSettings kept = PushedNow(run);
-    std::erase_if(m_unrestoredSettings, [&kept](const PushedSettings& u) {
-        return std::memcmp(u.held, kept.held, kSettingsBlockLength) == 0;
-    });
-    m_unrestoredSettings.push_back(kept);
+    KeepPushed(m_unrestoredSettings, PushedNow(run));
     run.changed = false;
 }
 
@@ -648,8 +657,9 @@ void CWTManager::BanknotePasses(RunContext& run)
                 && !record.GetNumber().empty())
                 break;
             taken += arrived;
-            if (taken >= kMaxStreamTextPerPass)
-                break; // the next pass reads on
+            // The next pass reads on; a stop (perhaps a signal not yet dispatched) is heard first.
+            if (taken >= kMaxStreamTextPerPass || WaitsHastened())
+                break;
         }
 
         switch (DisplayBanknote(scanResult, record)) {
@@ -703,6 +713,10 @@ bool CWTManager::KeepLines(RunContext& run, const std::vector<std::string>& line
         if (probe.ParseText())
             state.pending.push_back(line);
     }
+    // A change of day moves to the new day's file before it is named (the queue is empty here:
+    // the last piece's records were written before this one was asked for).
+    if (m_recordFile.m_pending.empty())
+        m_recordFile.Flush(true);
     state.recordFile = m_recordFile.NextFileName();
     std::error_code ec;
     const std::uintmax_t length = std::filesystem::file_size(MakeRecordFilePath(g_settings.Folder, state.recordFile), ec);
@@ -772,9 +786,11 @@ bool CWTManager::TakeState(RunContext& run)
     m_unrestoredSettings = state.pushed;
     if (state.recordFile.empty())
         return true;
-    // What the record file still waits for from before is what the state names: it replaces
-    // the queue, and what a killed program wrote of it is not written again.
-    m_recordFile.m_pending.clear();
+    // What the record file still waits for from the last piece is what the state names: it
+    // replaces those queued records, and what a killed program wrote of it is not written again.
+    std::erase_if(m_recordFile.m_pending, [&state](const CBanknoteRecord& queued) {
+        return std::find(state.pending.begin(), state.pending.end(), queued.GetText()) != state.pending.end();
+    });
     const std::vector<std::string> unrecorded = UnrecordedTexts(g_settings.Folder, state);
     if (unrecorded.empty())
         return true;
@@ -792,7 +808,7 @@ ScannerRunState CWTManager::StateNow(const RunContext& run) const
     state.pending = run.saved.pending;
     state.pushed = m_unrestoredSettings;
     if (run.changed)
-        state.pushed.push_back(PushedNow(run));
+        KeepPushed(state.pushed, PushedNow(run));
     return state;
 }
 
@@ -805,6 +821,9 @@ bool CWTManager::SaveState(RunContext& run, const ScannerRunState& state)
         run.saved = state;
         return true;
     }
+    // What the disk holds now is not known (the file may have been replaced and not synced): the
+    // next save writes whatever it has.
+    run.saved = ScannerRunState {};
     // Without it on the disk nothing more is taken from the scanner: the run stops, told once.
     if (!run.recordsRefused)
         ShowMessageBox(LoadStringResource(IDS_STATE_NOT_SAVED)

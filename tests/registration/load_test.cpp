@@ -8,10 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "core/settings.h"
+#include "core/stop_haste.h"
+#include "core/waits.h"
 #include "link/scanner_protocol.h"
 #include "records/record_file.h"
 #include "shell/scanner_state.h"
@@ -328,8 +333,9 @@ TEST_F(LoadTest, CutTextIsDroppedWhenTheScannerStartsAfresh)
 // The run's state file is taken only when it is a plain file of the user's own that nobody else
 // may write, since what it holds is signed as the scanner's text and sent to the scanner. Any
 // other is told once, naming it, and nothing of it is recorded or sent; the same state in a file
-// of the user's own is taken whole: its text recorded, its number asked with, and the settings it
-// keeps for a scanner holding the pushed block put back at the end.
+// of the user's own is taken whole: its texts recorded but for the one a killed program had
+// written, its number asked with, and the settings it keeps for a scanner holding the pushed
+// block put back at the end.
 TEST_F(LoadTest, OnlyTheUsersOwnStateFileIsTaken)
 {
     PlugScanner(false);
@@ -339,7 +345,7 @@ TEST_F(LoadTest, OnlyTheUsersOwnStateFileIsTaken)
     ScannerRunState planted;
     planted.sequence = static_cast<BYTE>(g_streamSequence + 100);
     planted.recordFile = MakeRecordFileName(RunClock());
-    planted.pending = {BanknoteText(99)};
+    planted.pending = {BanknoteText(99), BanknoteText(98)};
     PushedSettings pushed;
     std::memcpy(pushed.held, blockBefore.data(), kSettingsBlockLength);
     pushed.own = own;
@@ -360,6 +366,12 @@ TEST_F(LoadTest, OnlyTheUsersOwnStateFileIsTaken)
     const std::vector<Case> cases = {
         {"the user's own", [&](const std::filesystem::path& file) {
              writePlanted(file, perms::owner_read | perms::owner_write);
+             // The program that left it wrote the first of the two records before it was killed.
+             CRecordFile written([this] { return RunClock(); });
+             CBanknoteRecord record;
+             ASSERT_TRUE(written.OpenToday());
+             ASSERT_TRUE(written.AddRecord(planted.pending.front(), &record));
+             ASSERT_TRUE(written.Flush(true));
          }, true},
         {"a link to a state file", [&](const std::filesystem::path& file) {
              writePlanted(file.parent_path() / "elsewhere", perms::owner_read | perms::owner_write);
@@ -409,7 +421,7 @@ TEST_F(LoadTest, OnlyTheUsersOwnStateFileIsTaken)
             }
         std::vector<std::string> expected = texts;
         if (c.taken) {
-            expected.insert(expected.begin(), planted.pending.front());
+            expected.insert(expected.begin(), planted.pending.begin(), planted.pending.end());
             EXPECT_EQ(firstAsked, *planted.sequence);
             EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), SettingsBlockOf(own));
             EXPECT_TRUE(m_messages.Messages().empty());
@@ -421,6 +433,90 @@ TEST_F(LoadTest, OnlyTheUsersOwnStateFileIsTaken)
         }
         EXPECT_EQ(RecordedTexts(), expected);
     }
+}
+
+// A piece whose state cannot be saved (here its fresh file cannot be made) is not taken: the run
+// stops, told once, and records nothing of it; the next start asks for the same piece again, and
+// every text is recorded once.
+TEST_F(LoadTest, PieceWhoseStateCannotBeSavedIsGivenBack)
+{
+    const std::vector<std::string> texts = TextsOfLengths(MixedLengths(40));
+    const std::vector<std::string> first(texts.begin(), texts.begin() + 10);
+    const std::vector<std::string> rest(texts.begin() + 10, texts.end());
+    m_emulator.QueueText(Backlog(first));
+    PlugScanner(false);
+    const std::filesystem::path blocker = m_dir / (std::string(kScannerStateFileName) + ".new");
+    RunManager([&] {
+        // The first texts taken: the rest come once the state can no longer be saved.
+        if (!std::filesystem::exists(blocker) && m_emulator.PendingText() == 0 && RecordLines().size() == first.size()) {
+            std::filesystem::create_directories(blocker / "in the way");
+            m_emulator.QueueText(Backlog(rest));
+        }
+    });
+    EXPECT_EQ(m_manager.GetState(), Stopped);
+    ASSERT_EQ(m_messages.Texts().size(), 1u);
+    EXPECT_NE(m_messages.Texts().front().find(kScannerStateFileName), std::string::npos) << m_messages.Texts().front();
+    EXPECT_EQ(RecordedTexts(), first);
+    const auto streamRequests = [this] {
+        std::vector<BYTE> numbers;
+        for (const emulator::Request& r : m_emulator.Requests())
+            if (r.command() == emulator::kCmdReadStream)
+                numbers.push_back(r.params().at(0));
+        return numbers;
+    };
+    // The last request brought the piece that was given back.
+    const std::vector<BYTE> asked = streamRequests();
+    ASSERT_FALSE(asked.empty());
+
+    std::filesystem::remove_all(blocker);
+    m_messages.Clear();
+    m_emulator.ClearRequests();
+    ReadToTheEnd();
+    ASSERT_FALSE(streamRequests().empty());
+    EXPECT_EQ(streamRequests().front(), asked.back());
+    ExpectRecordedOnce(texts);
+}
+
+// The session's end (SIGTERM) while a scanner that answers at its real pace unloads a backlog: the
+// signal reaches the link at once, the run asks for no further piece of the pass, and it ends
+// within a second of the signal with the link time-out as shipped, its text in hand completed.
+TEST_F(LoadTest, SignalWhileAPacedBacklogIsReadEndsTheRunWithinASecond)
+{
+    g_settings.COMPortTimeout = CSettings {}.COMPortTimeout;
+    const std::vector<std::string> texts = TextsOfLengths(MixedLengths(400));
+    const std::string backlog = Backlog(texts);
+    m_emulator.QueueText(backlog);
+    PlugScanner(false);
+    m_server->SetPacedAtLineSpeed(true);
+    std::thread signal;
+    std::atomic<std::int64_t> signalledAt {0};
+    const auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+    RunManager(
+        [&] {
+            // A pass or two in, the signal comes in the middle of the next one's pieces; once the
+            // event loop is reached, its handler asks the run to stop, as the exit does.
+            if (!signal.joinable() && m_emulator.PendingText() < backlog.size() - 2 * kReadBound)
+                signal = std::thread([&] {
+                    SleepMs(200);
+                    signalledAt = now();
+                    HastenWaits();
+                });
+            if (signalledAt != 0)
+                m_manager.RequestStop();
+        },
+        60000);
+    const auto endedAt = now();
+    signal.join();
+    const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::duration(endedAt - signalledAt.load()))
+                            .count();
+    RecordProperty("stop_ms", std::to_string(stopMs));
+    EXPECT_LT(stopMs, 1000);
+    ASSERT_GT(m_emulator.PendingText(), 0u);
+
+    m_server->SetPacedAtLineSpeed(false);
+    ReadToTheEnd();
+    ExpectRecordedOnce(texts);
 }
 
 } // namespace
