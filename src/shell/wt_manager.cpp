@@ -125,12 +125,16 @@ bool SameSettings(const ScannerSettings& a, const ScannerSettings& b)
     return std::memcmp(blockA, blockB, sizeof blockA) == 0;
 }
 
-// A scanner is known by the block it holds: what was kept for the same block before is replaced.
+// A scanner is known by the block it holds.
+auto Holding(const BYTE* block)
+{
+    return [block](const PushedSettings& p) { return std::memcmp(p.held, block, kSettingsBlockLength) == 0; };
+}
+
+// What was kept for the same block before is replaced.
 void KeepPushed(std::vector<PushedSettings>& kept, const PushedSettings& pushed)
 {
-    std::erase_if(kept, [&pushed](const PushedSettings& p) {
-        return std::memcmp(p.held, pushed.held, kSettingsBlockLength) == 0;
-    });
+    std::erase_if(kept, Holding(pushed.held));
     kept.push_back(pushed);
 }
 
@@ -547,10 +551,8 @@ void CWTManager::TakeSettingsAsRead(RunContext& run, const BYTE* block)
     // A scanner pulled out before its wind-down comes back holding exactly what was pushed
     // into it: its own settings are the ones kept for it. Any other block is the scanner's
     // own, changed since or not, and is what this connection restores.
-    const auto unrestored = std::find_if(m_unrestoredSettings.begin(), m_unrestoredSettings.end(),
-                                         [&run](const PushedSettings& u) {
-                                             return std::memcmp(u.held, run.blockAsRead, kSettingsBlockLength) == 0;
-                                         });
+    const auto unrestored =
+        std::find_if(m_unrestoredSettings.begin(), m_unrestoredSettings.end(), Holding(run.blockAsRead));
     if (unrestored != m_unrestoredSettings.end()) {
         run.settingsAsRead = unrestored->own;
         m_unrestoredSettings.erase(unrestored);
@@ -783,7 +785,10 @@ bool CWTManager::TakeState(RunContext& run)
         m_sequenceKnown = true;
     }
     run.unfinished = state.unfinished;
-    m_unrestoredSettings = state.pushed;
+    // What this program knows of a scanner's block is newer than what a file says of it.
+    for (const PushedSettings& pushed : state.pushed)
+        if (std::none_of(m_unrestoredSettings.begin(), m_unrestoredSettings.end(), Holding(pushed.held)))
+            m_unrestoredSettings.push_back(pushed);
     if (state.recordFile.empty())
         return true;
     // What the record file still waits for from the last piece is what the state names: it
