@@ -158,9 +158,9 @@ private:
     TransferEnd ReadExact(BYTE* buffer, int length, int* count);
     TransferEnd WriteExact(const BYTE* buffer, int length, int* count);
     // Waits for the port to be ready for `events` within the deadlines (the transfer began at
-    // `start`; a stop's haste cuts them): how the transfer ends
-    // when a deadline passed or the wait failed, nothing when the transfer should go on.
-    // *hangUp tells whether the port reported a hang-up or an error.
+    // `start`; a stop's haste cuts them): how the transfer ends when a deadline passed or the
+    // wait failed, nothing when the transfer should go on. *hangUp tells whether the port
+    // reported a hang-up or an error.
     std::optional<TransferEnd> WaitForPort(short events, std::chrono::steady_clock::time_point start,
                                            std::chrono::steady_clock::time_point waitDeadline,
                                            std::optional<std::chrono::steady_clock::time_point> portDeadline,

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <QByteArray>
+
 namespace {
 
 constexpr const char* kHeader = "ledgerbox scanner state 1";
@@ -23,36 +25,18 @@ constexpr std::size_t kRecordFileDateAndExtension = 14;
 
 std::string Hex(const BYTE* data, std::size_t size)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        hex += digits[data[i] >> 4];
-        hex += digits[data[i] & 0x0F];
-    }
-    return hex;
+    return QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)).toHex().toStdString();
 }
 
 std::string Hex(const std::string& text) { return Hex(reinterpret_cast<const BYTE*>(text.data()), text.size()); }
 
+// Lower-case hexadecimal pairs as Hex writes them; anything else is no value.
 std::optional<std::vector<BYTE>> Unhex(const std::string& hex)
 {
-    if (hex.size() % 2 != 0)
+    const QByteArray bytes = QByteArray::fromHex(QByteArray::fromStdString(hex));
+    if (bytes.toHex().toStdString() != hex)
         return std::nullopt;
-    std::vector<BYTE> bytes;
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        BYTE value = 0;
-        for (std::size_t k = i; k < i + 2; ++k) {
-            const char c = hex[k];
-            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-            if (digit < 0)
-                return std::nullopt;
-            value = static_cast<BYTE>(value << 4 | digit);
-        }
-        bytes.push_back(value);
-    }
-    return bytes;
+    return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
 std::vector<BYTE> OwnBlock(const PushedSettings& p)
@@ -342,6 +326,8 @@ bool WriteScannerRunState(const std::filesystem::path& file, const ScannerRunSta
 
 std::vector<std::string> UnrecordedTexts(const std::filesystem::path& folder, const ScannerRunState& state)
 {
+    if (state.pending.empty())
+        return {};
     // Written in the order named, past the length named, or after a change of day in the files of
     // the days after; some perhaps not at all (refused when signing). Each text is looked for
     // after the one found before it.

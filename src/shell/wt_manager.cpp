@@ -77,9 +77,8 @@ char LineTerminator()
 
 // A piece after which the scanner says more is coming ends inside a text as often as not: the
 // bytes after the last terminator are taken off the text and kept for the piece that brings
-// their rest. A tail too
-// long for the line buffer is no banknote text; the buffer's worth of it is kept, so that the
-// rest of it, when it comes, is dropped with it.
+// their rest. A tail too long for the line buffer is no banknote text; the buffer's worth of it
+// is kept, so that the rest of it, when it comes, is dropped with it.
 void TakeUnfinishedTail(std::vector<BYTE>& text, std::vector<BYTE>& unfinished)
 {
     const auto tail = std::find(text.rbegin(), text.rend(), static_cast<BYTE>(LineTerminator())).base();

@@ -140,7 +140,9 @@ private:
     // Writes the state when it differs from the disk's; false (told, the run asked to stop) when
     // that failed.
     bool SaveState(RunContext& run, const ScannerRunState& state);
+    // What the scanner holds once this connection's settings are pushed, and its own before.
     PushedSettings PushedNow(const RunContext& run) const;
+    // Writes every queued record that can be written, into the new day's file after a change of day.
     void WriteQueuedRecords();
     // False when a banknote read could not be signed or its record not written: the user is
     // told (once per run) and the run asked to stop, before the scanner is read again.

@@ -67,6 +67,15 @@ protected:
             EXPECT_TRUE(VerifiesWithOpenssl(lines[i])) << lines[i];
         EXPECT_TRUE(m_messages.Messages().empty());
     }
+    // The sequence numbers the scanner's stream was asked with, in order.
+    std::vector<BYTE> StreamNumbersAsked() const
+    {
+        std::vector<BYTE> numbers;
+        for (const emulator::Request& r : m_emulator.Requests())
+            if (r.command() == emulator::kCmdReadStream)
+                numbers.push_back(r.params().at(0));
+        return numbers;
+    }
     // The start of a cut text, as it waits between two runs in the run's state file.
     std::string HeldText() const
     {
@@ -413,16 +422,11 @@ TEST_F(LoadTest, OnlyTheUsersOwnStateFileIsTaken)
         m_emulator.QueueText(Backlog(texts));
         ReadToTheEnd();
 
-        BYTE firstAsked = 0;
-        for (const emulator::Request& r : m_emulator.Requests())
-            if (r.command() == emulator::kCmdReadStream) {
-                firstAsked = r.params().at(0);
-                break;
-            }
         std::vector<std::string> expected = texts;
         if (c.taken) {
             expected.insert(expected.begin(), planted.pending.begin(), planted.pending.end());
-            EXPECT_EQ(firstAsked, *planted.sequence);
+            ASSERT_FALSE(StreamNumbersAsked().empty());
+            EXPECT_EQ(StreamNumbersAsked().front(), *planted.sequence);
             EXPECT_EQ(m_emulator.SettingsBlock(kSettingsBlockLength), SettingsBlockOf(own));
             EXPECT_TRUE(m_messages.Messages().empty());
             m_emulator.SetSettingsBlock(blockBefore);
@@ -457,23 +461,16 @@ TEST_F(LoadTest, PieceWhoseStateCannotBeSavedIsGivenBack)
     ASSERT_EQ(m_messages.Texts().size(), 1u);
     EXPECT_NE(m_messages.Texts().front().find(kScannerStateFileName), std::string::npos) << m_messages.Texts().front();
     EXPECT_EQ(RecordedTexts(), first);
-    const auto streamRequests = [this] {
-        std::vector<BYTE> numbers;
-        for (const emulator::Request& r : m_emulator.Requests())
-            if (r.command() == emulator::kCmdReadStream)
-                numbers.push_back(r.params().at(0));
-        return numbers;
-    };
     // The last request brought the piece that was given back.
-    const std::vector<BYTE> asked = streamRequests();
+    const std::vector<BYTE> asked = StreamNumbersAsked();
     ASSERT_FALSE(asked.empty());
 
     std::filesystem::remove_all(blocker);
     m_messages.Clear();
     m_emulator.ClearRequests();
     ReadToTheEnd();
-    ASSERT_FALSE(streamRequests().empty());
-    EXPECT_EQ(streamRequests().front(), asked.back());
+    ASSERT_FALSE(StreamNumbersAsked().empty());
+    EXPECT_EQ(StreamNumbersAsked().front(), asked.back());
     ExpectRecordedOnce(texts);
 }
 
