@@ -67,15 +67,6 @@ protected:
             EXPECT_TRUE(VerifiesWithOpenssl(lines[i])) << lines[i];
         EXPECT_TRUE(m_messages.Messages().empty());
     }
-    // The sequence numbers the scanner's stream was asked with, in order.
-    std::vector<BYTE> StreamNumbersAsked() const
-    {
-        std::vector<BYTE> numbers;
-        for (const emulator::Request& r : m_emulator.Requests())
-            if (r.command() == emulator::kCmdReadStream)
-                numbers.push_back(r.params().at(0));
-        return numbers;
-    }
     // The start of a cut text, as it waits between two runs in the run's state file.
     std::string HeldText() const
     {

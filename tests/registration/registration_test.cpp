@@ -636,7 +636,8 @@ TEST_F(RegistrationTest, TheBlackListWarningDoesNotOutliveTheRun)
 }
 
 // The next day's file cannot be opened: the run stops rather than read banknotes it cannot
-// write, and the one it had read waits in the queue for the next start.
+// write, and the one it had read waits for the next start. The scanner has more texts all the
+// while: they stay in it until a start can record them.
 TEST_F(RegistrationTest, FailedChangeOfDayStopsTheRunAndLosesNoQueuedRecord)
 {
     PlugScanner(false);
@@ -653,7 +654,7 @@ TEST_F(RegistrationTest, FailedChangeOfDayStopsTheRunAndLosesNoQueuedRecord)
             if (m_dayOffset == 0 && RecordLines(0).size() == 4)
                 m_dayOffset = 1;
             if (m_dayOffset == 0 && m_nextBlock >= 4)
-                return; // the next text waits for the change of day
+                return; // the fifth text waits for the change of day
             FeedNext();
         },
         10000);
@@ -661,22 +662,29 @@ TEST_F(RegistrationTest, FailedChangeOfDayStopsTheRunAndLosesNoQueuedRecord)
     EXPECT_EQ(m_owner.states.back(), Stopped);
     EXPECT_EQ(m_messages.Texts(), std::vector<std::string> {LoadStringUtf8(21032)});
     EXPECT_EQ(m_manager.m_recordFile.m_pending.size(), 1u);
-    EXPECT_EQ(m_nextBlock, 5u); // nothing read after the banknote that could not be written
     EXPECT_FALSE(m_emulator.RegistrationModeOn());
+    // Nothing read after the banknote that could not be written: five pieces were taken, a text
+    // each, and the next number, which would let the fifth go and take what came after it, was
+    // never asked.
+    const std::vector<std::uint8_t> asked = StreamNumbersAsked();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(static_cast<std::uint8_t>(asked.back() - asked.front()), 4u);
+    EXPECT_EQ(RecordedTexts(0), std::vector<std::string>(texts.begin(), texts.begin() + 4));
 
-    // Once the folder is usable the next start writes the record that waited.
+    // Once the folder is usable the next start writes the record that waited and reads on from
+    // the piece after it: every text the scanner handed out is recorded once, in order.
     std::filesystem::remove(RecordFilePath(1));
-    m_owner.onStatus = [&](int status) {
-        if (status == kWorking)
-            m_manager.RequestStop();
-    };
-    RunManager(nullptr, 5000);
+    RunManager(
+        [&] {
+            FeedNext();
+            if (AllFed() && RecordLines(0).size() + RecordLines(1).size() >= texts.size())
+                m_manager.RequestStop();
+        },
+        10000);
     EXPECT_EQ(m_manager.GetState(), Stopped);
     EXPECT_TRUE(m_manager.m_recordFile.m_pending.empty());
-    std::vector<std::string> recorded = RecordedTexts(0);
-    const std::vector<std::string> tomorrow = RecordedTexts(1);
-    recorded.insert(recorded.end(), tomorrow.begin(), tomorrow.end());
-    EXPECT_EQ(recorded, std::vector<std::string>(texts.begin(), texts.begin() + 5));
+    EXPECT_EQ(RecordedTexts(0), std::vector<std::string>(texts.begin(), texts.begin() + 4));
+    EXPECT_EQ(RecordedTexts(1), std::vector<std::string>(texts.begin() + 4, texts.end()));
 }
 
 // A hung-up line (the scanner pulled out: the port answers EIO and reports POLLHUP) lets go of

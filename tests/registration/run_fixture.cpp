@@ -196,6 +196,15 @@ int RegistrationTest::RequestsOf(std::uint8_t command) const
     return n;
 }
 
+std::vector<std::uint8_t> RegistrationTest::StreamNumbersAsked() const
+{
+    std::vector<std::uint8_t> numbers;
+    for (const emulator::Request& r : m_emulator.Requests())
+        if (r.command() == emulator::kCmdReadStream)
+            numbers.push_back(r.params().at(0));
+    return numbers;
+}
+
 std::int64_t RegistrationTest::RunClock() const
 {
     return SystemRecordClock() + m_shiftToNoon + m_dayOffset.load() * 86400;

@@ -86,6 +86,8 @@ protected:
     ScannerSettings ScannerBlockSettings() const;
     void SetScannerSettings(const ScannerSettings& settings);
     int RequestsOf(std::uint8_t command) const;
+    // The sequence numbers the scanner's stream was asked with, in order.
+    std::vector<std::uint8_t> StreamNumbersAsked() const;
 
     // The record lines of a day's file (relative day 0 is the run clock's day), each verified with
     // ParseAndVerify: the texts of the lines; a line that does not verify fails the test.
