@@ -28,8 +28,9 @@ TEST(PollUntilTest, ZeroTimeOutReturnsAtOnceWithoutTesting)
 
 TEST(PollUntilTest, NoPredicateWaitsTheTimeOutWhileDispatching)
 {
+    // Due at once: whatever the machine is doing, the wait's first dispatch runs it.
     int fired = 0;
-    QTimer::singleShot(10, [&] { ++fired; });
+    QTimer::singleShot(0, [&] { ++fired; });
     const auto t0 = TickCountMs();
     EXPECT_FALSE(PollUntil(static_cast<PollPredicate>(nullptr), nullptr, 50, 50));
     const auto elapsed = TickCountMs() - t0;
