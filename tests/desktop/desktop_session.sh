@@ -22,20 +22,30 @@ while [ ! -s "$tmp/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); don
 DISPLAY=":$(cat "$tmp/display")"
 export DISPLAY
 
-mkdir -p "$tmp/config"
-XDG_CONFIG_HOME="$tmp/config" openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
-wm_pid=$!
-i=0
-until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
-  [ $i -lt 100 ] || { echo "openbox did not start" >&2; cat "$tmp/openbox.log" >&2; exit 1; }
-  sleep 0.1; i=$((i + 1))
-done
+# wait_for WHAT COMMAND...: until the command succeeds, ten seconds at most.
+wait_for() {
+  what="$1"; shift
+  i=0
+  until "$@" >/dev/null 2>&1; do
+    [ $i -lt 100 ] || { echo "$what" >&2; cat "$tmp"/*.log >&2; exit 1; }
+    sleep 0.1; i=$((i + 1))
+  done
+}
 
+# With the tray, its host's panel is on the screen before the window manager starts: a trayer
+# that starts while openbox takes the screen now and then never maps its panel.
 if [ "$mode" = tray ]; then
   trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 \
     >"$tmp/trayer.log" 2>&1 &
   tray_pid=$!
+  wait_for "trayer did not show its panel" xdotool search --onlyvisible --class trayer
 fi
+
+mkdir -p "$tmp/config"
+XDG_CONFIG_HOME="$tmp/config" openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+wm_pid=$!
+wait_for "openbox did not start" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+[ "$mode" != tray ] || wait_for "trayer's panel is gone under openbox" xdotool search --onlyvisible --class trayer
 
 export QT_QPA_PLATFORM=xcb
 export XDG_RUNTIME_DIR="$tmp"

@@ -124,11 +124,12 @@ void RegistrationTest::UnplugScanner()
     m_bed.Uevent(m_port.ttySyspath, "remove");
     // The removal must reach the port's watch while the device still stands in the testbed
     // (the watch reads the event's device); a real unplug takes it away straight after.
-    PollUntil(
+    EXPECT_TRUE(PollUntil(
         [this](bool*) {
             return !m_manager.m_pDevice || m_manager.m_pDevice->m_nLinkStatus != LinkStatus::Connected;
         },
-        5, 2000);
+        5, 2000))
+        << "the run did not hear the removal";
     m_bed.RemoveDevice(m_port.usbSyspath);
 }
 

@@ -1,6 +1,7 @@
 // CComDevice on real pseudo terminals: the test plays the scanner on the master side.
 #include <sys/file.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -179,7 +180,8 @@ TEST_F(ComDeviceTest, StopHasteCutsTheWaitsForTheScanner)
     SleepUnlessHastened(3000);
     EXPECT_LT(since(start), 100u);
     m_pty.Send("x");
-    SleepMs(20);
+    pollfd arrived {m_device.m_hPort, POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 5000), 1) << "the byte never reached the port";
     EXPECT_EQ(m_device.ReadByte(&one), CComDevice::rbOk);
     EXPECT_EQ(one, 'x');
 
