@@ -33,8 +33,11 @@ for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$WORK/display")"
 unset QT_QPA_PLATFORM LD_PRELOAD
 
-# A session of its own, so that its process group gets the SIGINT a terminal would send.
-TMPDIR="$WORK" BUILD_DIR="$BUILD_DIR" setsid "$SOURCE_DIR/scripts/demo" --no-build >"$WORK/out" 2>&1 &
+# A session of its own, so that its process group gets the SIGINT a terminal would send. Its
+# output file is made first: the loop below reads it before the background shell may have
+# opened it.
+: >"$WORK/out"
+TMPDIR="$WORK" BUILD_DIR="$BUILD_DIR" setsid "$SOURCE_DIR/scripts/demo" --no-build >>"$WORK/out" 2>&1 &
 DEMO_PID=$!
 
 # The lines of the demo's record files, oldest day first: a session may cross midnight.
