@@ -12,16 +12,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# -displayfd lets the server pick a free display, so sessions running side by side never race.
-# -noreset: a server that resets when its last client leaves refuses clients meanwhile.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
-x_pid=$!
-i=0
-while [ ! -s "$tmp/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-[ -s "$tmp/display" ] || { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
-DISPLAY=":$(cat "$tmp/display")"
-export DISPLAY
-
 # wait_for WHAT COMMAND...: until the command succeeds, ten seconds at most.
 wait_for() {
   what="$1"; shift
@@ -31,6 +21,14 @@ wait_for() {
     sleep 0.1; i=$((i + 1))
   done
 }
+
+# -displayfd lets the server pick a free display, so sessions running side by side never race.
+# -noreset: a server that resets when its last client leaves refuses clients meanwhile.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+x_pid=$!
+wait_for "Xvfb did not start" test -s "$tmp/display"
+DISPLAY=":$(cat "$tmp/display")"
+export DISPLAY
 
 # With the tray, its host's panel is on the screen before the window manager starts: a trayer
 # that starts while openbox takes the screen now and then never maps its panel.
