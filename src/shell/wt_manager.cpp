@@ -59,59 +59,9 @@ constexpr int kModelByte = 4;
 constexpr BYTE kRequiredInterfaceMode = 2;
 constexpr unsigned kWaitingForDeviceSliceMs = 20; // one pass of waiting for a re-enumerating scanner
 constexpr BYTE kScanResultBanknote = 3;
-constexpr char kDefaultTerminator = 13;
 // Text one banknote pass reads at most while no banknote text completes: a scanner whose
 // stream never ends must not keep the pass (and the window) from going on.
 constexpr std::size_t kMaxStreamTextPerPass = kMaxStreamPiecesPerCall * kMaxStreamPiece;
-
-// The line terminator of the scanner's text, as the default scanner settings give it.
-char LineTerminator()
-{
-    static const char terminator = [] {
-        ScannerSettings defaults {};
-        SerializeDeviceSettings(&defaults, nullptr, false);
-        return defaults.suffixEnabled ? static_cast<char>(defaults.suffix[0]) : kDefaultTerminator;
-    }();
-    return terminator;
-}
-
-// A piece after which the scanner says more is coming ends inside a text as often as not: the
-// bytes after the last terminator are taken off the text and kept for the piece that brings
-// their rest. A tail too long for the line buffer is no banknote text; the buffer's worth of it
-// is kept, so that the rest of it, when it comes, is dropped with it.
-void TakeUnfinishedTail(std::vector<BYTE>& text, std::vector<BYTE>& unfinished)
-{
-    const auto tail = std::find(text.rbegin(), text.rend(), static_cast<BYTE>(LineTerminator())).base();
-    const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(text.end() - tail), kScannerLineBufferSize);
-    unfinished.assign(tail, tail + static_cast<std::ptrdiff_t>(kept));
-    text.erase(tail, text.end());
-}
-
-// Puts the kept start of a text in front of the text read next, when the two make a banknote
-// text (the test the record's parse applies) or a line too long for the buffer (dropped whole,
-// as such a line always is). Otherwise the scanner's stream has started afresh (it was switched
-// off, or another scanner came): the kept bytes are dropped, and with them the terminator that
-// would have ended them, and what came is cut on its own. Without a terminator yet, all of it
-// is one unfinished text.
-std::vector<BYTE> JoinUnfinished(std::vector<BYTE>& unfinished, std::vector<BYTE> text)
-{
-    if (unfinished.empty())
-        return text;
-    std::vector<BYTE> joined = std::exchange(unfinished, {});
-    const auto end = std::find(text.begin(), text.end(), static_cast<BYTE>(LineTerminator()));
-    if (end != text.end() && joined.size() + static_cast<std::size_t>(end - text.begin()) < kScannerLineBufferSize) {
-        CBanknoteRecord probe;
-        probe.m_strText.assign(joined.begin(), joined.end());
-        probe.m_strText.append(text.begin(), end);
-        if (!probe.ParseText()) {
-            if (end == text.begin())
-                text.erase(text.begin());
-            return text;
-        }
-    }
-    joined.insert(joined.end(), text.begin(), text.end());
-    return joined;
-}
 
 bool SameSettings(const ScannerSettings& a, const ScannerSettings& b)
 {
@@ -135,6 +85,12 @@ void KeepPushed(std::vector<PushedSettings>& kept, const PushedSettings& pushed)
 {
     std::erase_if(kept, Holding(pushed.held));
     kept.push_back(pushed);
+}
+
+// The last line cut was a banknote text: the record holds its denomination, year and number.
+bool HoldsBanknote(const CBanknoteRecord& record)
+{
+    return !record.GetDenomination().empty() && !record.GetYear().empty() && !record.GetNumber().empty();
 }
 
 unsigned QueryPauseMs() { return static_cast<unsigned>(std::max(0, g_settings.QueryTimeout)); }
@@ -166,56 +122,6 @@ void Guarded(Step step)
 
 } // namespace
 
-int ExtractLine(const char* src, char* dst, std::size_t len)
-{
-    if (!src || !dst || len == 0)
-        return 0;
-    const char terminator = LineTerminator();
-    std::size_t n = 0;
-    while (n < len && src[n] != terminator) {
-        dst[n] = src[n];
-        ++n;
-    }
-    return n == 0 ? 0 : static_cast<int>(n + 1);
-}
-
-namespace {
-
-// Cuts text read from the scanner into its lines (the terminators taken off), as the run's line
-// buffer takes them: an empty line ends the cutting, and the rest of the text is dropped.
-std::vector<std::string> CutLines(const std::vector<BYTE>& text)
-{
-    std::vector<std::string> lines;
-    const char terminator = LineTerminator();
-    const char* position = reinterpret_cast<const char*>(text.data());
-    std::size_t remaining = text.size();
-    char line[kScannerLineBufferSize];
-    while (remaining > 0) {
-        const void* end = std::memchr(position, terminator, remaining);
-        const std::size_t length = end ? static_cast<std::size_t>(static_cast<const char*>(end) - position) : remaining;
-        if (length >= kScannerLineBufferSize) {
-            // Too long for the line buffer, so no banknote text: dropped with its terminator.
-            if (length + 1 >= remaining)
-                break;
-            position += length + 1;
-            remaining -= length + 1;
-            continue;
-        }
-        std::memset(line, 0, sizeof line);
-        const int n = ExtractLine(position, line, remaining);
-        if (n == 0)
-            break; // an empty line: the rest of the block is dropped
-        lines.emplace_back(line);
-        if (static_cast<std::size_t>(n) >= remaining)
-            break;
-        position += n;
-        remaining -= static_cast<std::size_t>(n);
-    }
-    return lines;
-}
-
-} // namespace
-
 bool CheckFirmwareVersion(std::uint16_t version)
 {
     if (version >= kMinFirmwareVersion)
@@ -239,9 +145,9 @@ struct CWTManager::RunContext {
     bool changed = false;                        // settings pushed and not yet restored
     bool failed = false;                         // an exception left a step: stop after the wind-down
     SpeedSearchedPorts speedSearched;            // silent ports searched at every speed since they came
-    // The start of a text whose rest the scanner sends next: it waits across a wind-down and a
-    // new connection, and between runs in the state file.
-    std::vector<BYTE> unfinished;
+    // The scanner's text cut into lines. The start of a text whose rest the scanner sends next
+    // waits across a wind-down and a new connection, and between runs in the state file.
+    StreamLineCutter cutter;
     std::filesystem::path stateFile;
     ScannerRunState saved; // the state as the disk has it
     bool recordsRefused = false; // a banknote could not be signed or written: the run stops
@@ -645,19 +551,25 @@ void CWTManager::BanknotePasses(RunContext& run)
             if (text.empty()) {
                 if (read != resOk)
                     return;
+                // A reply with no text ends the block in hand, its held line the last one.
+                if (run.cutter.BlockOpen()) {
+                    if (!TakeText(run, {}, false, &record))
+                        return;
+                    if (!HoldsBanknote(record))
+                        continue;
+                    break;
+                }
                 m_recordFile.Flush(scanResult != kScanResultBanknote);
                 if (!RecordsKept(run))
                     return;
                 break;
             }
-            const std::size_t arrived = text.size();
-            if (!TakeText(run, std::move(text), moreWaiting, &record))
+            if (!TakeText(run, text, moreWaiting, &record))
                 return;
             // The pieces the scanner has ready are read on, as far as the bound below.
-            if (!moreWaiting && !record.GetDenomination().empty() && !record.GetYear().empty()
-                && !record.GetNumber().empty())
+            if (!moreWaiting && HoldsBanknote(record))
                 break;
-            taken += arrived;
+            taken += text.size();
             // The next pass reads on; a stop (perhaps a signal not yet dispatched) is heard first.
             if (taken >= kMaxStreamTextPerPass || WaitsHastened())
                 break;
@@ -680,23 +592,21 @@ void CWTManager::BanknotePasses(RunContext& run)
     } while (m_nState == Running);
 }
 
-bool CWTManager::TakeText(RunContext& run, std::vector<BYTE> text, bool cut, CBanknoteRecord* record)
+bool CWTManager::TakeText(RunContext& run, const std::vector<BYTE>& piece, bool more, CBanknoteRecord* record)
 {
-    std::vector<BYTE> before = run.unfinished;
+    const StreamLineCutter before = run.cutter;
     const BYTE sequenceBefore = static_cast<BYTE>(g_streamSequence - 1);
-    text = JoinUnfinished(run.unfinished, std::move(text));
-    // A read that stopped while the scanner had more must not cut a text in two.
-    if (cut)
-        TakeUnfinishedTail(text, run.unfinished);
-    if (KeepLines(run, CutLines(text), record)) {
-        m_sequenceKnown = true;
+    if (KeepLines(run, run.cutter.Take(piece, more), record)) {
+        if (!piece.empty())
+            m_sequenceKnown = true;
         return true;
     }
     // A piece whose state did not reach the disk is not taken: the scanner sends it again when
     // asked with its number.
     if (run.saved.sequence != g_streamSequence) {
-        g_streamSequence = sequenceBefore;
-        run.unfinished = std::move(before);
+        if (!piece.empty())
+            g_streamSequence = sequenceBefore;
+        run.cutter = before;
     }
     return false;
 }
@@ -734,25 +644,30 @@ bool CWTManager::KeepLines(RunContext& run, const std::vector<std::string>& line
 
 void CWTManager::CompleteUnfinishedText(RunContext& run)
 {
-    // Asked to stop while the start of a text is in hand: its rest is the next thing the scanner
-    // sends, so it is read now, a piece at a time, for as long as one stop exchange's time and
-    // one line buffer's worth of text allow. The piece that completes it may begin the next
-    // text; that start waits for the next run like any other, and so does this one when the
-    // scanner does not answer in time.
-    if (run.unfinished.empty() || !run.device.IsOpen())
-        return;
+    // Asked to stop in the middle of a block. A text whose start is in hand is completed: its
+    // rest is the next thing the scanner sends, read a piece at a time for as long as one line
+    // buffer's worth of text allows; the piece that completes it may begin the next text, whose
+    // start waits for the next run like any other. A block whose rest is being dropped is read
+    // to its end. Both within one stop exchange's time: what it leaves waits for the next run,
+    // which cuts it afresh.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopExchangeTimeoutMs);
     std::size_t read = 0;
-    while (!run.recordsRefused && !run.unfinished.empty() && run.device.IsOpen() && read < kScannerLineBufferSize
-           && std::chrono::steady_clock::now() < deadline) {
+    bool lineEnded = false;
+    const auto inHand = [&] {
+        return run.cutter.Dropping() || (!run.cutter.Held().empty() && !lineEnded && read < kScannerLineBufferSize);
+    };
+    while (inHand() && !run.recordsRefused && run.device.IsOpen() && std::chrono::steady_clock::now() < deadline) {
         std::vector<BYTE> text;
         bool moreWaiting = false;
-        if (run.protocol.ReadStream(&text, &moreWaiting, 1) != resOk || text.empty())
+        if (run.protocol.ReadStream(&text, &moreWaiting, 1) != resOk)
+            return;
+        if (text.empty() && !run.cutter.BlockOpen())
             return;
         read += text.size();
-        const bool completes = std::find(text.begin(), text.end(), static_cast<BYTE>(LineTerminator())) != text.end();
+        lineEnded = std::find(text.begin(), text.end(), static_cast<BYTE>(ScannerLineTerminator())) != text.end();
         CBanknoteRecord record;
-        if (!TakeText(run, std::move(text), moreWaiting, &record) || completes)
+        // A reply with no text ends the block in hand and leaves the rest to the next run.
+        if (!TakeText(run, text, moreWaiting, &record) || text.empty())
             return;
     }
 }
@@ -783,7 +698,7 @@ bool CWTManager::TakeState(RunContext& run)
         g_streamSequence = *state.sequence;
         m_sequenceKnown = true;
     }
-    run.unfinished = state.unfinished;
+    run.cutter.Hold(state.unfinished);
     // What this program knows of a scanner's block is newer than what a file says of it.
     for (const PushedSettings& pushed : state.pushed)
         if (std::none_of(m_unrestoredSettings.begin(), m_unrestoredSettings.end(), Holding(pushed.held)))
@@ -806,7 +721,7 @@ ScannerRunState CWTManager::StateNow(const RunContext& run) const
 {
     ScannerRunState state;
     state.sequence = g_streamSequence;
-    state.unfinished = run.unfinished;
+    state.unfinished = run.cutter.Held();
     state.recordFile = run.saved.recordFile;
     state.recordFileLength = run.saved.recordFileLength;
     state.pending = run.saved.pending;
@@ -842,8 +757,10 @@ bool CWTManager::SaveState(RunContext& run, const ScannerRunState& state)
 void CWTManager::WindDown(RunContext& run)
 {
     CComDevice& device = run.device;
-    // The connection ends here: a scanner silent from now on is searched for again.
+    // The connection ends here: a scanner silent from now on is searched for again, and its next
+    // text read begins a new block.
     run.speedSearched.clear();
+    run.cutter.EndConnection();
     // A failure before the port is closed leaves the rest to the next complete wind-down.
     if (!OpenPort(run))
         return;

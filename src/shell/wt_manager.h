@@ -16,6 +16,7 @@
 #include "link/scanner_settings.h"
 #include "records/record_file.h"
 #include "shell/scanner_state.h"
+#include "shell/stream_lines.h"
 
 class CComDevice;
 class CScannerProtocol;
@@ -43,16 +44,6 @@ public:
     virtual void OnManagerStateChanged(int state) = 0;
     virtual void OnManagerStatusChanged(int status) = 0;
 };
-
-// The buffer one line of scanner text is cut into; a longer line is never a banknote text.
-constexpr std::size_t kScannerLineBufferSize = 512;
-
-// Copies one line of scanner text from src to dst: at most len bytes, up to the scanner's
-// line terminator (0x28 with the default scanner settings), which is not copied; nothing is
-// appended. Returns the bytes copied plus one (the terminator's place, also when the piece
-// ran to len without one), or 0 when nothing was copied (a null pointer, len 0, or a
-// terminator at src).
-int ExtractLine(const char* src, char* dst, std::size_t len);
 
 // True for firmware 6.239 or later (major in the high byte, minor in the low byte); otherwise
 // shows the message that the firmware must be updated and returns false.
@@ -123,15 +114,16 @@ private:
     void AskInterfaceSettings(RunContext& run);
     bool PushSettings(RunContext& run);
     void BanknotePasses(RunContext& run);
-    // Takes a piece of the scanner's text: cut into lines behind the start of a text kept from
-    // before (with cut, a last line without its terminator is kept instead), the state and then
-    // the lines on the disk. False when they are not kept (told, and the run asked to stop); a
-    // piece whose state could not be saved is given back to the scanner.
-    bool TakeText(RunContext& run, std::vector<BYTE> text, bool cut, CBanknoteRecord* record);
+    // Takes a piece of the scanner's text (more: its block goes on; none: a reply with no text):
+    // its lines cut, then the state and the lines on the disk. False when they are not kept
+    // (told, and the run asked to stop); a piece whose state could not be saved is given back to
+    // the scanner.
+    bool TakeText(RunContext& run, const std::vector<BYTE>& piece, bool more, CBanknoteRecord* record);
     // Records banknote texts: first the state naming them, then their record lines, all on the
     // disk when it returns true.
     bool KeepLines(RunContext& run, const std::vector<std::string>& lines, CBanknoteRecord* record);
-    // A stop with the start of a text in hand reads its rest first.
+    // A stop with the start of a text in hand reads its rest first, and a stop while a block's
+    // rest is being dropped reads to the block's end.
     void CompleteUnfinishedText(RunContext& run);
     // What a run before left on the disk, taken at the start of this one.
     bool TakeState(RunContext& run);

@@ -70,7 +70,7 @@ protected:
     // The start of a cut text, as it waits between two runs in the run's state file.
     std::string HeldText() const
     {
-        const StateFileRead read = ReadScannerRunState(m_dir / kScannerStateFileName);
+        const StateFileRead read = ReadScannerRunState(std::filesystem::path(g_settings.Folder) / kScannerStateFileName);
         EXPECT_NE(read.outcome, StateFileOutcome::Missing);
         return std::string(read.state.unfinished.begin(), read.state.unfinished.end());
     }
@@ -238,6 +238,58 @@ TEST_F(LoadTest, StopsInTheMiddleOfABacklogLoseNoText)
     ReadToTheEnd();
     EXPECT_EQ(HeldText(), "");
     ExpectRecordedOnce(texts);
+}
+
+// A stop while the rest of a block is being dropped (an empty line came early in it) reads on to
+// the block's end within the stop's time, recording nothing of it. A scanner silent from the stop
+// on keeps what it has not handed out, and the next start cuts that afresh.
+TEST_F(LoadTest, StopWhileABlockIsDroppedReadsToTheBlocksEnd)
+{
+    PlugScanner(false);
+    m_emulator.SetStreamPieceLengths({50});
+    const std::string first = ScannerText(25, 1);
+    // Past the bound of one pass (1,000 bytes in pieces of 50), so that the stop comes between
+    // two passes with a few pieces of the block left, the first of them inside a text.
+    const std::string block = first + "((" + Backlog(TextsOfLengths(Repeat({{44, 27}})));
+    ASSERT_GT(block.size(), kReadBound + 100);
+    const std::vector<std::string> next = {ScannerText(24, 7000001), ScannerText(27, 7000002)};
+    int caseIndex = 0;
+    for (bool silentAfterStop : {false, true}) {
+        SCOPED_TRACE(silentAfterStop ? "the scanner silent after the stop" : "the scanner answering");
+        const std::filesystem::path folder = m_dir / ("case" + std::to_string(caseIndex++));
+        std::filesystem::create_directory(folder);
+        g_settings.Folder = folder.string();
+        m_emulator.QueueText(block);
+        std::size_t takenAtStop = 0;
+        RunManager([&] {
+            const std::size_t served = block.size() - m_emulator.PendingText();
+            if (!takenAtStop && served > first.size() + 2 && m_emulator.PendingText() > 0) {
+                takenAtStop = served;
+                m_manager.RequestStop();
+                if (silentAfterStop)
+                    m_emulator.SetSilent(true);
+            }
+        });
+        ASSERT_NE(takenAtStop, 0u);
+        EXPECT_EQ(RecordedTexts(), std::vector<std::string> {first});
+        EXPECT_EQ(HeldText(), "");
+        std::string rest;
+        if (silentAfterStop)
+            rest = block.substr(takenAtStop);
+        else
+            EXPECT_EQ(m_emulator.PendingText(), 0u);
+
+        m_emulator.SetSilent(false);
+        m_emulator.QueueText(Backlog(next));
+        ReadToTheEnd();
+        std::vector<std::string> expected = {first};
+        for (const std::string& text : BanknoteTextsOf(LinesOfBlock(rest + Backlog(next))))
+            expected.push_back(text);
+        ExpectRecordedOnce(expected);
+        // The silent case recorded the rest of the block's texts: a start does not know the block.
+        if (silentAfterStop)
+            EXPECT_GT(expected.size(), 1 + next.size());
+    }
 }
 
 // A stop in the middle of a backlog, with the scanner silent from then on, ends the run within a

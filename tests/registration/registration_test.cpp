@@ -17,6 +17,7 @@
 #include "records/black_list.h"
 #include "resources/string_table.h"
 #include "shell/black_list_box.h"
+#include "support/scanner_texts.h"
 
 namespace {
 
@@ -501,6 +502,56 @@ TEST_F(RegistrationTest, StreamBlocksAreCutAtTheTerminator)
                 m_manager.RequestStop();
         });
         EXPECT_EQ(RecordedTexts(), c.recorded);
+    }
+}
+
+// A scanner model that hands its blocks out in shorter pieces: what is recorded is what cutting
+// each whole block gives, wherever the pieces end. The block after is cut on its own.
+TEST_F(RegistrationTest, BlocksAreCutWholeHoweverTheScannerPiecesThem)
+{
+    PlugScanner(false);
+    const std::string t0 = ScannerText(25, 1);
+    const std::string t1 = ScannerText(24, 2);
+    const std::string t2 = ScannerText(27, 3);
+    const std::string after = ScannerText(25, 9);
+    struct Case {
+        std::string block;
+        std::vector<std::vector<int>> pieceLengths;
+        std::vector<std::string> recorded;
+    };
+    const Case cases[] = {
+        {t0 + "((" + t1 + "(" + t2 + "(", {{125}, {1}, {7}, {24}, {26}, {27}, {50}}, {t0}},
+        {t0 + "(" + t1 + "((" + t2 + "(", {{1}, {7}, {24}, {25}, {26}, {27}}, {t0, t1}},
+        {"(" + t0 + "(" + t1 + "(", {{1}, {7}, {24}, {25}, {26}, {27}, {50}}, {}},
+        {"9" + t0 + "(" + t1 + "(", {{1, 25}}, {t1}},
+    };
+    int caseIndex = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(BanknoteTextsOf(LinesOfBlock(c.block)), c.recorded);
+        for (const std::vector<int>& lengths : c.pieceLengths) {
+            SCOPED_TRACE(c.block + " in pieces of " + ::testing::PrintToString(lengths));
+            const std::filesystem::path folder = m_dir / ("case" + std::to_string(caseIndex++));
+            std::filesystem::create_directory(folder);
+            g_settings.Folder = folder.string();
+            m_emulator.SetStreamPieceLengths(lengths);
+            FeedBlocks({c.block, after + "("});
+            int asked = -1;
+            RunManager([&] {
+                FeedNext();
+                if (!AllFed())
+                    return;
+                // Once every piece has gone, the next request for text comes only after the last
+                // piece's records are on the disk.
+                const int now = RequestsOf(emulator::kCmdReadStream);
+                if (asked < 0)
+                    asked = now;
+                else if (now > asked)
+                    m_manager.RequestStop();
+            });
+            std::vector<std::string> expected = c.recorded;
+            expected.push_back(after);
+            EXPECT_EQ(RecordedTexts(), expected);
+        }
     }
 }
 

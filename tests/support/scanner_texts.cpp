@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "records/banknote_record.h"
+
 std::string ScannerText(int length, int number)
 {
     char text[40];
@@ -41,4 +43,34 @@ std::string Backlog(const std::vector<std::string>& texts)
     for (const std::string& text : texts)
         backlog += text + "(";
     return backlog;
+}
+
+std::vector<std::string> LinesOfBlock(const std::string& block)
+{
+    std::vector<std::string> lines;
+    std::size_t position = 0;
+    while (position < block.size()) {
+        std::size_t end = block.find('(', position);
+        if (end == std::string::npos)
+            end = block.size();
+        if (end == position)
+            break;
+        const std::string line = block.substr(position, end - position);
+        if (line.size() < 512)
+            lines.push_back(line.substr(0, line.find('\0')));
+        position = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> BanknoteTextsOf(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> texts;
+    for (const std::string& line : lines) {
+        CBanknoteRecord record;
+        record.m_strText = line;
+        if (record.ParseText())
+            texts.push_back(line);
+    }
+    return texts;
 }

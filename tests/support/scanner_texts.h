@@ -13,3 +13,10 @@ std::vector<std::string> TextsOfLengths(const std::vector<int>& lengths);
 std::vector<int> MixedLengths(int count);
 // The texts as the scanner's stream holds them, each ended by its terminator '('.
 std::string Backlog(const std::vector<std::string>& texts);
+// The lines that cutting one whole block of the scanner's stream gives, its pieces put together:
+// cut at each terminator '(' (a last line without one included); an empty line ends the cutting
+// and drops the rest; a line of 512 bytes or more, too long for the line buffer, is left out;
+// each line is what the buffer holds of it, up to its first zero byte.
+std::vector<std::string> LinesOfBlock(const std::string& block);
+// The banknote texts among lines: what the record file gets of them.
+std::vector<std::string> BanknoteTextsOf(const std::vector<std::string>& lines);

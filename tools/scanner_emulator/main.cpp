@@ -1,7 +1,10 @@
 // scanner-emulator: a scanner on a pty, for trying the program by hand.
 //
-//   scanner-emulator [--model CODE] [--firmware MAJOR.MINOR] [--number N] [STEP]...
-//                    [--usb -- COMMAND [ARGUMENT]...]
+//   scanner-emulator [--model CODE] [--firmware MAJOR.MINOR] [--number N] [--pieces N[,N]...]
+//                    [STEP]... [--usb -- COMMAND [ARGUMENT]...]
+//
+// --pieces gives the text bytes of the stream's pieces (1 to 125), taken in turn; without it
+// every piece is as full as the text allows.
 //
 // STEP is --text TEXT, --result N, --picture FILE, --wait MS, --await WHAT, --say TEXT
 // (session_script.h says what each does) or --script FILE (the steps of FILE, one a line);
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -44,6 +48,7 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: scanner-emulator [--model CODE] [--firmware MAJOR.MINOR] [--number N]\n"
+                 "         [--pieces N[,N]...]\n"
                  "         [--text TEXT | --result 0..3 | --picture FILE | --wait MS |\n"
                  "          --await registration|read|capture | --say TEXT | --script FILE]...\n"
                  "         [--usb -- COMMAND [ARGUMENT]...]\n");
@@ -92,6 +97,19 @@ int ParseOptions(int argc, char** argv, emulator::ScannerEmulator& scanner, Opti
             scanner.SetFirmware(static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor));
         } else if (name == "number") {
             scanner.SetDeviceNumber(static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)));
+        } else if (name == "pieces") {
+            std::vector<int> lengths;
+            for (const char* p = value; *p;) {
+                char* end = nullptr;
+                const long length = std::strtol(p, &end, 10);
+                if (end == p || length < 1 || length > emulator::kStreamPiece || (*end && *end != ','))
+                    return Usage();
+                lengths.push_back(static_cast<int>(length));
+                p = *end ? end + 1 : end;
+            }
+            if (lengths.empty())
+                return Usage();
+            scanner.SetStreamPieceLengths(std::move(lengths));
         } else if (name == "script") {
             if (!emulator::ReadScriptFile(value, &options->steps, &error))
                 return Fail(error);

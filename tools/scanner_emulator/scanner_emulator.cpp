@@ -339,8 +339,11 @@ Bytes ScannerEmulator::StreamReply(std::uint8_t sequence)
     if (!(m_pieceSequence && *m_pieceSequence == sequence && !m_piece.empty())) {
         while (m_endlessStream && m_text.size() <= static_cast<std::size_t>(kStreamPiece))
             m_text.push_back(static_cast<std::uint8_t>('0' + m_text.size() % 10));
+        std::size_t length = kStreamPiece;
+        if (!m_pieceLengths.empty())
+            length = static_cast<std::size_t>(m_pieceLengths[m_nextPieceLength++ % m_pieceLengths.size()]);
         m_piece.clear();
-        while (!m_text.empty() && m_piece.size() < static_cast<std::size_t>(kStreamPiece)) {
+        while (!m_text.empty() && m_piece.size() < length) {
             m_piece.push_back(m_text.front());
             m_text.pop_front();
         }
@@ -641,6 +644,15 @@ std::uint8_t ScannerEmulator::StreamSequence() const
 {
     std::lock_guard lock(m_mutex);
     return m_lastSequence;
+}
+
+void ScannerEmulator::SetStreamPieceLengths(std::vector<int> lengths)
+{
+    std::lock_guard lock(m_mutex);
+    for (int& length : lengths)
+        length = std::clamp(length, 1, kStreamPiece);
+    m_pieceLengths = std::move(lengths);
+    m_nextPieceLength = 0;
 }
 
 void ScannerEmulator::SetEndlessStream(bool endless)

@@ -188,6 +188,10 @@ public:
     // The scanner switched off and on again: its stream starts afresh, empty.
     void ClearStream();
     std::uint8_t StreamSequence() const;                   // the sequence number last served
+    // The text bytes of the stream's pieces: the lengths taken in turn, over and over, each 1 to
+    // 125 (another is taken as the nearest of these); none, the default: every piece as full as
+    // the text allows. The more flag of a piece says whether text is left after it.
+    void SetStreamPieceLengths(std::vector<int> lengths);
     // A faulty scanner whose stream never runs dry: every piece is full of digits (no line
     // terminator) and says more is coming.
     void SetEndlessStream(bool endless);
@@ -261,6 +265,8 @@ private:
     std::optional<std::uint8_t> m_pieceSequence;
     std::uint8_t m_lastSequence = 0;
     bool m_endlessStream = false;
+    std::vector<int> m_pieceLengths;
+    std::size_t m_nextPieceLength = 0;
     int m_speedIndex = 2;
 
     std::vector<Request> m_requests;
