@@ -21,10 +21,11 @@ void AddLine(const BYTE* begin, std::size_t length, std::vector<std::string>& li
     lines.emplace_back(line);
 }
 
-bool IsBanknoteText(const std::vector<BYTE>& bytes)
+// The line is a banknote text as the line buffer hands it on, up to its first zero byte.
+bool IsBanknoteText(const std::vector<BYTE>& line)
 {
     CBanknoteRecord probe;
-    probe.m_strText.assign(bytes.begin(), bytes.end());
+    probe.m_strText.assign(line.begin(), std::find(line.begin(), line.end(), BYTE {0}));
     return probe.ParseText();
 }
 
@@ -80,7 +81,9 @@ void StreamLineCutter::Cut(const std::vector<BYTE>& piece, bool more, std::vecto
             m_held = std::move(line);
             return;
         }
-        if (m_heldAcross > 0 && end != piece.end() && line.size() < kScannerLineBufferSize && !IsBanknoteText(line)) {
+        // A line too long for the buffer is the rest of one that was too long before (a text is
+        // far shorter), dropped whole as such a line always is.
+        if (m_heldAcross > 0 && line.size() < kScannerLineBufferSize && !IsBanknoteText(line)) {
             // The stream started afresh: the start that waited goes, and with it the terminator
             // that would have ended it. What came since in this block is cut as it stands.
             line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(m_heldAcross));

@@ -11,8 +11,9 @@
 // The start of a line that a piece leaves unfinished is joined with what follows in its block,
 // whatever the join makes. A start that waited across the end of a connection (a lost reply ends
 // the banknote passes, and the next connection's read begins a new block) or across a start of
-// the program is joined only into a banknote text: otherwise the scanner's stream has started
-// afresh, and the start is dropped with the terminator that would have ended it.
+// the program is joined only into a banknote text, or into a line too long for the buffer (the
+// rest of a line that was too long already, dropped whole): otherwise the scanner's stream has
+// started afresh, and the start is dropped with the terminator that would have ended it.
 #include <cstddef>
 #include <string>
 #include <vector>

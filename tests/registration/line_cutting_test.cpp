@@ -113,7 +113,8 @@ TEST(StreamLineCutterTest, CutsEachBlockAsAWholeWhereverItsPiecesEnd)
         {"an empty line deep in a long block", many + "(" + many},
         {"an unfinished text before the empty line", many + t0.substr(0, 9) + "((" + t1 + "("},
     };
-    // Every fixed length, then mixed ones: the issue's, extremes, and drawn ones.
+    // Every fixed length, then mixed ones: lengths around a text's (24 to 27), the two extremes
+    // in turn, and drawn ones.
     std::vector<std::vector<int>> splits;
     for (int length = 1; length <= 125; ++length)
         splits.push_back({length});
@@ -183,6 +184,15 @@ TEST(StreamLineCutterTest, StartThatWaitedAcrossIsJoinedOnlyIntoABanknoteText)
         {"a lost reply, then a new stream without a terminator first",
          {{Step::Piece, start}, {Step::ConnectionEnds, ""}, {Step::LastPiece, t1 + "(" + t2 + "("}},
          {t1, t2}},
+        {"a lost reply, then a new block ending without a terminator",
+         {{Step::Piece, start}, {Step::ConnectionEnds, ""}, {Step::LastPiece, t1}},
+         {t1}},
+        {"a lost reply, then a new block that a reply with no text ends",
+         {{Step::Piece, start}, {Step::ConnectionEnds, ""}, {Step::Piece, t1}, {Step::EmptyReply, ""}},
+         {t1}},
+        {"a join is a banknote text up to its first zero byte",
+         {{Step::Piece, start}, {Step::ConnectionEnds, ""}, {Step::LastPiece, rest + std::string(1, '\0') + "zz("}},
+         {t0}},
         {"the new block's first piece is joined whatever it makes",
          {{Step::Piece, start}, {Step::ConnectionEnds, ""}, {Step::Piece, "9"}, {Step::LastPiece, t1 + "("}},
          {"9" + t1}},

@@ -248,10 +248,11 @@ TEST_F(LoadTest, StopWhileABlockIsDroppedReadsToTheBlocksEnd)
     PlugScanner(false);
     m_emulator.SetStreamPieceLengths({50});
     const std::string first = ScannerText(25, 1);
-    // Past the bound of one pass (1,000 bytes in pieces of 50), so that the stop comes between
-    // two passes with a few pieces of the block left, the first of them inside a text.
-    const std::string block = first + "((" + Backlog(TextsOfLengths(Repeat({{44, 27}})));
-    ASSERT_GT(block.size(), kReadBound + 100);
+    // Just past the bound of one pass (1,000 bytes in pieces of 50), so that the stop comes
+    // between two passes with two pieces of the block left, the first of them inside a text.
+    const std::string block = first + "((" + Backlog(TextsOfLengths(Repeat({{38, 27}})));
+    ASSERT_EQ((block.size() - kReadBound + 49) / 50, 2u);
+    ASSERT_NE(block[kReadBound], '(');
     const std::vector<std::string> next = {ScannerText(24, 7000001), ScannerText(27, 7000002)};
     int caseIndex = 0;
     for (bool silentAfterStop : {false, true}) {
@@ -274,10 +275,11 @@ TEST_F(LoadTest, StopWhileABlockIsDroppedReadsToTheBlocksEnd)
         EXPECT_EQ(RecordedTexts(), std::vector<std::string> {first});
         EXPECT_EQ(HeldText(), "");
         std::string rest;
-        if (silentAfterStop)
+        if (silentAfterStop) {
             rest = block.substr(takenAtStop);
-        else
+        } else {
             EXPECT_EQ(m_emulator.PendingText(), 0u);
+        }
 
         m_emulator.SetSilent(false);
         m_emulator.QueueText(Backlog(next));
@@ -287,8 +289,9 @@ TEST_F(LoadTest, StopWhileABlockIsDroppedReadsToTheBlocksEnd)
             expected.push_back(text);
         ExpectRecordedOnce(expected);
         // The silent case recorded the rest of the block's texts: a start does not know the block.
-        if (silentAfterStop)
+        if (silentAfterStop) {
             EXPECT_GT(expected.size(), 1 + next.size());
+        }
     }
 }
 

@@ -105,7 +105,9 @@ int ParseOptions(int argc, char** argv, emulator::ScannerEmulator& scanner, Opti
                 if (end == p || length < 1 || length > emulator::kStreamPiece || (*end && *end != ','))
                     return Usage();
                 lengths.push_back(static_cast<int>(length));
-                p = *end ? end + 1 : end;
+                p = end;
+                if (*p == ',' && !*++p)
+                    return Usage();
             }
             if (lengths.empty())
                 return Usage();

@@ -339,8 +339,9 @@ Bytes ScannerEmulator::StreamReply(std::uint8_t sequence)
     if (!(m_pieceSequence && *m_pieceSequence == sequence && !m_piece.empty())) {
         while (m_endlessStream && m_text.size() <= static_cast<std::size_t>(kStreamPiece))
             m_text.push_back(static_cast<std::uint8_t>('0' + m_text.size() % 10));
+        // The lengths go in turn over the pieces that hold text, whatever empty replies came between.
         std::size_t length = kStreamPiece;
-        if (!m_pieceLengths.empty())
+        if (!m_pieceLengths.empty() && !m_text.empty())
             length = static_cast<std::size_t>(m_pieceLengths[m_nextPieceLength++ % m_pieceLengths.size()]);
         m_piece.clear();
         while (!m_text.empty() && m_piece.size() < length) {
@@ -348,11 +349,13 @@ Bytes ScannerEmulator::StreamReply(std::uint8_t sequence)
             m_text.pop_front();
         }
         m_pieceSequence = sequence;
+        // A piece sent again says what it said the first time, text queued since or not.
+        m_pieceMore = !m_text.empty();
     }
     m_lastSequence = sequence;
     Bytes data(kStreamReplyData, 0);
     data[0] = sequence;
-    data[1] = m_text.empty() ? 0 : 1;
+    data[1] = m_pieceMore ? 1 : 0;
     data[2] = static_cast<std::uint8_t>(m_piece.size());
     std::copy(m_piece.begin(), m_piece.end(), data.begin() + 3);
     return data;
@@ -632,6 +635,7 @@ void ScannerEmulator::ClearStream()
     m_text.clear();
     m_piece.clear();
     m_pieceSequence.reset();
+    m_pieceMore = false;
 }
 
 std::size_t ScannerEmulator::PendingText() const

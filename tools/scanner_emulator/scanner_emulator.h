@@ -263,6 +263,7 @@ private:
     std::deque<std::uint8_t> m_text;
     Bytes m_piece;
     std::optional<std::uint8_t> m_pieceSequence;
+    bool m_pieceMore = false; // the more flag the piece was served with
     std::uint8_t m_lastSequence = 0;
     bool m_endlessStream = false;
     std::vector<int> m_pieceLengths;
