@@ -1,7 +1,6 @@
 #include "shell/stream_lines.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "link/scanner_settings.h"
@@ -22,10 +21,10 @@ void AddLine(const BYTE* begin, std::size_t length, std::vector<std::string>& li
 }
 
 // The line is a banknote text as the line buffer hands it on, up to its first zero byte.
-bool IsBanknoteText(const std::vector<BYTE>& line)
+bool IsBanknoteText(std::vector<BYTE>::const_iterator begin, std::vector<BYTE>::const_iterator end)
 {
     CBanknoteRecord probe;
-    probe.m_strText.assign(line.begin(), std::find(line.begin(), line.end(), BYTE {0}));
+    probe.m_strText.assign(begin, std::find(begin, end, BYTE {0}));
     return probe.ParseText();
 }
 
@@ -69,37 +68,18 @@ std::vector<std::string> StreamLineCutter::Take(const std::vector<BYTE>& piece, 
 void StreamLineCutter::Cut(const std::vector<BYTE>& piece, bool more, std::vector<std::string>& lines)
 {
     const BYTE terminator = static_cast<BYTE>(ScannerLineTerminator());
-    auto position = piece.begin();
-    if (!m_held.empty()) {
-        const auto end = std::find(piece.begin(), piece.end(), terminator);
-        std::vector<BYTE> line = m_held;
-        line.insert(line.end(), piece.begin(), end);
-        if (end == piece.end() && more) {
-            // Still no end of the line: a line too long for the buffer keeps only its buffer's
-            // worth, enough to be dropped whole when its end comes.
-            line.resize(std::min(line.size(), kScannerLineBufferSize));
-            m_held = std::move(line);
-            return;
-        }
-        // A line too long for the buffer is the rest of one that was too long before (a text is
-        // far shorter), dropped whole as such a line always is.
-        if (m_heldAcross > 0 && line.size() < kScannerLineBufferSize && !IsBanknoteText(line)) {
-            // The stream started afresh: the start that waited goes, and with it the terminator
-            // that would have ended it. What came since in this block is cut as it stands.
-            line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(m_heldAcross));
-        }
-        if (!line.empty())
-            AddLine(line.data(), line.size(), lines);
-        m_held.clear();
-        m_heldAcross = 0;
-        position = end == piece.end() ? end : end + 1;
-    }
-
-    while (position != piece.end()) {
-        const auto end = std::find(position, piece.end(), terminator);
+    // The held start goes in front of the piece, as if the block had come whole.
+    std::vector<BYTE> text = std::exchange(m_held, {});
+    std::size_t across = std::exchange(m_heldAcross, 0);
+    text.insert(text.end(), piece.begin(), piece.end());
+    for (auto position = text.begin(); position != text.end();) {
+        const auto end = std::find(position, text.end(), terminator);
         const auto length = static_cast<std::size_t>(end - position);
-        if (end == piece.end() && more) {
+        if (end == text.end() && more) {
+            // Held for the piece that brings its rest: a line too long for the buffer keeps only
+            // its buffer's worth, enough to be dropped whole when its end comes.
             m_held.assign(position, position + static_cast<std::ptrdiff_t>(std::min(length, kScannerLineBufferSize)));
+            m_heldAcross = across;
             return;
         }
         if (length == 0) {
@@ -107,8 +87,17 @@ void StreamLineCutter::Cut(const std::vector<BYTE>& piece, bool more, std::vecto
             m_dropping = true;
             return;
         }
-        AddLine(&*position, length, lines);
-        position = end == piece.end() ? end : end + 1;
+        auto begin = position;
+        // A line too long for the buffer is the rest of one that was too long before (a text is
+        // far shorter), dropped whole as such a line always is. Otherwise, when the start that
+        // waited makes no banknote text, the stream started afresh: the start goes, and with it
+        // the terminator that would have ended it; what came since in this block stays.
+        if (across > 0 && length < kScannerLineBufferSize && !IsBanknoteText(position, end))
+            begin += static_cast<std::ptrdiff_t>(across);
+        across = 0;
+        if (begin != end)
+            AddLine(&*begin, static_cast<std::size_t>(end - begin), lines);
+        position = end == text.end() ? end : end + 1;
     }
 }
 

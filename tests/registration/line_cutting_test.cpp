@@ -46,15 +46,7 @@ TEST(ExtractLineTest, CopiesUpToTheTerminatorAndCountsItsPlace)
     EXPECT_EQ(ExtractLine("abc", nullptr, 3), 0);
 }
 
-std::vector<BYTE> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-std::string Describe(const std::vector<int>& lengths)
-{
-    std::string text;
-    for (int length : lengths)
-        text += (text.empty() ? "" : ",") + std::to_string(length);
-    return text;
-}
+std::vector<BYTE> BytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 // The block handed out in pieces of the lengths, taken in turn; the last piece's flag ends the
 // block, or (endedByEmptyReply) it says more and a reply with no text ends the block. Then the
@@ -65,7 +57,7 @@ std::vector<std::string> CutInPieces(const std::string& block, const std::vector
     StreamLineCutter cutter;
     std::vector<std::string> lines;
     const auto take = [&](const std::string& piece, bool more) {
-        for (std::string& line : cutter.Take(Bytes(piece), more))
+        for (std::string& line : cutter.Take(BytesOf(piece), more))
             lines.push_back(std::move(line));
     };
     std::size_t position = 0;
@@ -138,7 +130,7 @@ TEST(StreamLineCutterTest, CutsEachBlockAsAWholeWhereverItsPiecesEnd)
         for (const std::vector<int>& lengths : splits)
             for (bool endedByEmptyReply : {false, true})
                 ASSERT_EQ(CutInPieces(c.block, lengths, endedByEmptyReply, next), expected)
-                    << c.name << ", pieces of " << Describe(lengths)
+                    << c.name << ", pieces of " << ::testing::PrintToString(lengths)
                     << (endedByEmptyReply ? ", ended by a reply with no text" : "");
     }
 }
@@ -225,10 +217,10 @@ TEST(StreamLineCutterTest, StartThatWaitedAcrossIsJoinedOnlyIntoABanknoteText)
             std::vector<std::string> taken;
             switch (a.step) {
             case Step::Piece:
-                taken = cutter.Take(Bytes(a.bytes), true);
+                taken = cutter.Take(BytesOf(a.bytes), true);
                 break;
             case Step::LastPiece:
-                taken = cutter.Take(Bytes(a.bytes), false);
+                taken = cutter.Take(BytesOf(a.bytes), false);
                 break;
             case Step::EmptyReply:
                 taken = cutter.Take({}, false);
@@ -237,7 +229,7 @@ TEST(StreamLineCutterTest, StartThatWaitedAcrossIsJoinedOnlyIntoABanknoteText)
                 cutter.EndConnection();
                 break;
             case Step::ProgramStarts:
-                cutter.Hold(Bytes(a.bytes));
+                cutter.Hold(BytesOf(a.bytes));
                 break;
             }
             lines.insert(lines.end(), taken.begin(), taken.end());
